@@ -1,0 +1,126 @@
+// The update engine: discovers the one supported device, connects to it,
+// and erases and reprograms it, reporting everything through its iUpdate
+// delegate.
+//
+// Threads: the owner creates the Updater and calls start() on its own
+// thread; each long operation then runs as one task on a worker thread, one
+// at a time (the Updater has no lock and is not re-entrant). Reports are made
+// on that worker thread. The properties are atomic: any thread may read one
+// while a worker writes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Common/Update/DeviceProfile.h"
+#include "Common/Update/iUpdate.h"
+
+namespace velk {
+
+// A value read and written whole under its own lock.
+template <class T>
+class Guarded {
+public:
+    explicit Guarded(T value = T{}) : value_(std::move(value)) {}
+    T get() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value)
+    {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_;
+};
+
+using Text = std::optional<std::string>;  // text or absent
+
+class Updater {
+public:
+    // `resources`: the folder that holds velk.ini and the firmware images;
+    // without one there is no settings file.
+    explicit Updater(std::optional<std::filesystem::path> resources = std::nullopt);
+    // Closes an open image and everything start() and startMidiIO() opened.
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Sets the flags and texts to their initial values; run by the constructor.
+    void initialiseProperties();
+    // Opens the MIDI client.
+    void start();
+    bool startMIDIClient();
+    void stopMIDIClient();
+    // Closes the device's input and output if they are open.
+    void stopMidiIO();
+    // Closes everything; always true.
+    bool shutdown();
+    // Opens output then input to the device named by discovery; a half-open
+    // state is not kept.
+    bool startMidiIO();
+
+    // --- properties ---
+    Text driverVersion() const { return driverVersion_.get(); }
+    void setDriverVersion(Text value) { driverVersion_.set(std::move(value)); }
+    bool velkIsQR7() const { return velkIsQR7_; }
+    void setVelkIsQR7(bool value) { velkIsQR7_ = value; }
+    bool bMidiIOStarted() const { return bMidiIOStarted_; }
+    void setBMidiIOStarted(bool value) { bMidiIOStarted_ = value; }
+    bool bReadyForConnection() const { return bReadyForConnection_; }
+    void setBReadyForConnection(bool value) { bReadyForConnection_ = value; }
+    bool bReadyForUpgrade() const { return bReadyForUpgrade_; }
+    void setBReadyForUpgrade(bool value) { bReadyForUpgrade_ = value; }
+    std::weak_ptr<iUpdate> delegate() const { return delegate_.get(); }
+    void setDelegate(std::weak_ptr<iUpdate> value) { delegate_.set(std::move(value)); }
+    bool bMidiClientStarted() const { return bMidiClientStarted_; }
+    void setBMidiClientStarted(bool value) { bMidiClientStarted_ = value; }
+    int64_t fileSize() const { return fileSize_; }
+    void setFileSize(int64_t value) { fileSize_ = value; }
+    int32_t fileAddressCount() const { return fileAddressCount_; }
+    void setFileAddressCount(int32_t value) { fileAddressCount_ = value; }
+    int32_t romAddressCount() const { return romAddressCount_; }
+    void setRomAddressCount(int32_t value) { romAddressCount_ = value; }
+    Text iniPath() const { return iniPath_.get(); }
+    void setIniPath(Text value) { iniPath_.set(std::move(value)); }
+    Text binPath() const { return binPath_.get(); }
+    void setBinPath(Text value) { binPath_.set(std::move(value)); }
+    Text deviceFirmware() const { return deviceFirmware_.get(); }
+    void setDeviceFirmware(Text value) { deviceFirmware_.set(std::move(value)); }
+
+private:
+    std::optional<std::filesystem::path> resources_;
+
+    // Worker-thread fields.
+    std::FILE* mFp = nullptr;          // the open firmware image
+    DeviceProfile mVelkInfo{};         // filled by discovery
+    uint16_t foundPID = 0;             // product id the bootloader reported
+
+    // Properties.
+    Guarded<Text> driverVersion_;
+    std::atomic<bool> velkIsQR7_{false};
+    std::atomic<bool> bMidiIOStarted_{false};
+    std::atomic<bool> bReadyForConnection_{false};
+    std::atomic<bool> bReadyForUpgrade_{false};
+    DelegateRef delegate_;   // reports go through delegate_.notify
+    std::atomic<bool> bMidiClientStarted_{false};
+    std::atomic<int64_t> fileSize_{0};
+    std::atomic<int32_t> fileAddressCount_{0};
+    std::atomic<int32_t> romAddressCount_{0};
+    Guarded<Text> iniPath_;
+    Guarded<Text> binPath_;
+    Guarded<Text> deviceFirmware_;
+};
+
+}  // namespace velk

@@ -1,0 +1,95 @@
+// The platform MIDI layer under the transport: enumerate endpoints, read
+// their model names, create and dispose a client and its ports, connect a
+// source to an input port's read callback, send a packet, and send a SysEx
+// request that completes asynchronously. Framing, the receive buffer and
+// timed waits live above it, in the transport.
+//
+// Backends: platform/virtual (in process, with simulated devices) and
+// platform/rtmidi (ALSA sequencer, JACK). A backend never throws across this
+// interface: failures are statuses, 0 handles and empty optionals.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velk {
+
+// Client, port and endpoint handles share one space; 0 means none.
+using MidiObject = uint32_t;
+// 0 on success.
+using MidiStatus = int32_t;
+
+struct MidiPacket {
+    uint64_t timeStamp = 0;             // 0: now
+    std::span<const uint8_t> bytes;     // at most 65535 bytes
+};
+
+// The packets that arrived together, in arrival order.
+using MidiPacketList = std::span<const MidiPacket>;
+
+// An input port's read callback. Called on the backend's MIDI thread (or,
+// for the virtual backend in inline mode, on the thread that caused the
+// delivery) with each packet list from a connected source, in arrival order.
+using MidiReadCallback = void (*)(MidiPacketList packets, void* readContext,
+                              void* sourceContext);
+
+// One SysEx message handed to the platform, which sends it in the
+// background, sets `complete` and then calls `completionProc` (on any
+// thread). The record and the data must stay valid until `complete` is set.
+struct MidiSysexSendRequest {
+    MidiObject destination = 0;
+    const uint8_t* data = nullptr;
+    uint32_t bytesToSend = 0;
+    std::atomic<bool> complete{false};
+    void (*completionProc)(MidiSysexSendRequest* request) = nullptr;
+    void* completionRefCon = nullptr;
+};
+
+class MidiServices {
+public:
+    virtual ~MidiServices() = default;
+
+    // Creates the client; on success `*client` is non-zero.
+    virtual MidiStatus ClientCreate(const std::string& name, MidiObject* client) = 0;
+    // Disposes the client and every port it still has.
+    virtual MidiStatus ClientDispose(MidiObject client) = 0;
+
+    virtual MidiStatus OutputPortCreate(MidiObject client, const std::string& name,
+                                        MidiObject* port) = 0;
+    virtual MidiStatus InputPortCreate(MidiObject client, const std::string& name,
+                                       MidiReadCallback readProc, void* readContext,
+                                       MidiObject* port) = 0;
+    // After it returns, the port's read callback is not running and will not
+    // be called again.
+    virtual MidiStatus PortDispose(MidiObject port) = 0;
+    virtual MidiStatus PortConnectSource(MidiObject port, MidiObject source,
+                                         void* sourceContext) = 0;
+    // After it returns, nothing from `source` reaches the port's callback.
+    virtual MidiStatus PortDisconnectSource(MidiObject port, MidiObject source) = 0;
+
+    // Endpoints by index from 0; an index may give the handle 0.
+    virtual uint32_t NumberOfDestinations() = 0;
+    virtual MidiObject Destination(uint32_t index) = 0;
+    virtual uint32_t NumberOfSources() = 0;
+    virtual MidiObject Source(uint32_t index) = 0;
+
+    // The endpoint's model name as UTF-8 bytes; empty when it cannot be read.
+    virtual std::optional<std::string> ModelName(MidiObject endpoint) = 0;
+
+    // Sends one packet list through an output port to a destination.
+    virtual MidiStatus Send(MidiObject port, MidiObject destination,
+                            MidiPacketList packets) = 0;
+    // Starts sending a whole SysEx message; see MidiSysexSendRequest.
+    virtual MidiStatus SendSysex(MidiSysexSendRequest* request) = 0;
+};
+
+// The services the transport uses. Until a program installs a backend they
+// are a platform with no endpoints on which no client can be created. The
+// caller keeps `services` alive while installed; nullptr restores the default.
+void SetMidiServices(MidiServices* services);
+MidiServices& CurrentMidiServices();
+
+}  // namespace velk

@@ -1,0 +1,757 @@
+#include "platform/virtual/VirtualMidi.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "support/Clock.h"
+
+// Locking:
+// - Core::mutex guards all state (clients, ports, endpoints, knobs,
+//   counters, the job queue). It is never held while a device, a receiver,
+//   a read callback or a completion callback runs.
+// - Core::delivery is held while a read callback runs, and taken by
+//   PortDispose, PortDisconnectSource and ClientDispose before they change
+//   anything; so once they return no callback of the port is running, and
+//   since a delivery re-checks the connection under it, none will start.
+//   In Inline mode it is also held while a device runs, which serialises
+//   devices exactly as the MIDI thread does in Thread mode. It is recursive
+//   so that a device's emission (and a callback that breaks the rules and
+//   calls back in) on the same thread cannot deadlock.
+// - The MIDI thread steps aside, before taking `delivery`, while a call that
+//   cuts a port off waits for it (Core::cutters), so a steady stream of
+//   deliveries cannot starve PortDispose.
+// - Order: delivery before mutex, never the other way round.
+
+namespace velk {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+// A packet carries at most this many bytes; longer runs are split.
+constexpr size_t kMaxPacketBytes = 65535;
+// Returned when an exception stops a call (out of memory, a device that
+// throws in Inline mode).
+constexpr MidiStatus kInternalError = -52;
+
+// Runs `body`, turning any exception into `fallback`: nothing throws across
+// the MidiServices interface.
+template <typename T, typename Body>
+T Shielded(T fallback, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+struct Endpoint {
+    bool isSource = false;
+    std::optional<std::string> model;
+    bool nullHandle = false;
+    // Destinations only: who gets what is sent there.
+    VirtualMidi::Receiver receiver;
+    std::shared_ptr<VirtualDevice> device;
+    MidiObject deviceSource = 0;
+};
+
+struct Port {
+    MidiObject client = 0;
+    std::string name;
+    bool input = false;
+    MidiReadCallback readProc = nullptr;
+    void* readContext = nullptr;
+    std::map<MidiObject, void*> sources;  // connected source -> its context
+};
+
+// Whoever receives what is sent to one destination.
+struct Target {
+    VirtualMidi::Receiver receiver;
+    std::shared_ptr<VirtualDevice> device;
+    MidiObject source = 0;
+
+    void Deliver(VirtualMidi& midi, std::span<const uint8_t> packet) const
+    {
+        if (device)
+            device->Receive(packet, DeviceLink(midi, source));
+        else if (receiver)
+            receiver(packet);
+    }
+};
+
+// Work for the MIDI thread, run in order of due time, then queue order.
+struct Job {
+    enum class Kind { Packets, Sysex, Emission };
+    Kind kind = Kind::Packets;
+    MidiObject target = 0;                       // destination, or source for an emission
+    std::vector<std::vector<uint8_t>> packets;   // an emission or a SysEx: one
+    MidiSysexSendRequest* request = nullptr;
+    EmitOptions options;
+    TimePoint flushDue;  // the time Flush counts the job as due (see Enqueue)
+};
+
+// The state. Shared so that an emission scheduled on a VirtualClock can
+// outlive the VirtualMidi harmlessly.
+struct Core {
+    std::mutex mutex;
+    std::recursive_mutex delivery;
+    int cutters = 0;  // calls waiting for `delivery` to cut a port off
+    std::condition_variable cuttersGone;
+    bool closed = false;  // the VirtualMidi is gone: deliver nothing more
+
+    MidiObject lastHandle = 0;
+    std::map<MidiObject, std::string> clients;  // by handle, hence creation order
+    std::map<MidiObject, Port> ports;
+    std::map<MidiObject, Endpoint> endpoints;
+    std::vector<MidiObject> destinations;
+    std::vector<MidiObject> sources;
+
+    bool clientCreateFails = false;
+    MidiStatus sendStatus = 0;
+    bool sysexCompletes = true;
+    VirtualMidi::Counters counters;
+
+    // With the mutex held.
+    bool IsDestination(MidiObject handle) const
+    {
+        const auto found = endpoints.find(handle);
+        return found != endpoints.end() && !found->second.isSource;
+    }
+    bool IsSource(MidiObject handle) const
+    {
+        const auto found = endpoints.find(handle);
+        return found != endpoints.end() && found->second.isSource;
+    }
+    MidiObject Enumerate(const std::vector<MidiObject>& list, uint32_t index) const
+    {
+        if (index >= list.size())
+            return 0;
+        const MidiObject handle = list[index];
+        return endpoints.at(handle).nullHandle ? 0 : handle;
+    }
+
+    Target TargetOf(MidiObject destination)
+    {
+        std::lock_guard lock(mutex);
+        const auto found = endpoints.find(destination);
+        if (found == endpoints.end())
+            return {};
+        return {found->second.receiver, found->second.device, found->second.deviceSource};
+    }
+
+    // Calls the read callbacks of the ports connected to `source`.
+    // `stepAside`: wait for cutters first (the MIDI thread, which never holds
+    // `delivery` on entry).
+    void DeliverEmission(MidiObject source, std::span<const uint8_t> bytes,
+                         const EmitOptions& options, bool stepAside);
+};
+
+// Holds `delivery` for a call that disposes or disconnects ports.
+class CutLock {
+public:
+    explicit CutLock(Core& core) : core_(core)
+    {
+        {
+            std::lock_guard lock(core_.mutex);
+            ++core_.cutters;
+        }
+        try {
+            core_.delivery.lock();
+        } catch (...) {
+            Leave();
+            throw;
+        }
+        Leave();
+    }
+    ~CutLock() { core_.delivery.unlock(); }
+    CutLock(const CutLock&) = delete;
+    CutLock& operator=(const CutLock&) = delete;
+
+private:
+    void Leave()
+    {
+        {
+            std::lock_guard lock(core_.mutex);
+            --core_.cutters;
+        }
+        core_.cuttersGone.notify_all();
+    }
+
+    Core& core_;
+};
+
+void Core::DeliverEmission(MidiObject source, std::span<const uint8_t> bytes,
+                           const EmitOptions& options, bool stepAside)
+{
+    const size_t packetSize = std::min(
+        options.packetSize == 0 ? bytes.size() : options.packetSize, kMaxPacketBytes);
+    std::vector<MidiPacket> packets;
+    for (size_t at = 0; at < bytes.size(); at += packetSize)
+        packets.push_back({0, bytes.subspan(at, std::min(packetSize, bytes.size() - at))});
+    if (packets.empty())
+        return;
+    const size_t perList = options.packetsPerList == 0 ? packets.size() : options.packetsPerList;
+    const MidiPacketList all(packets);
+
+    std::vector<MidiObject> connected;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [handle, port] : ports)
+            if (port.sources.contains(source))
+                connected.push_back(handle);
+    }
+    for (const MidiObject handle : connected) {
+        if (stepAside) {
+            std::unique_lock lock(mutex);
+            cuttersGone.wait(lock, [&] { return cutters == 0; });
+        }
+        std::lock_guard deliveryLock(delivery);
+        MidiReadCallback readProc = nullptr;
+        void* readContext = nullptr;
+        void* sourceContext = nullptr;
+        {
+            // Disposed or disconnected since the list was made: skip it.
+            std::lock_guard lock(mutex);
+            if (closed)
+                return;
+            const auto port = ports.find(handle);
+            if (port == ports.end())
+                continue;
+            const auto link = port->second.sources.find(source);
+            if (link == port->second.sources.end())
+                continue;
+            readProc = port->second.readProc;
+            readContext = port->second.readContext;
+            sourceContext = link->second;
+        }
+        if (readProc == nullptr)
+            continue;
+        for (size_t first = 0; first < all.size(); first += perList)
+            readProc(all.subspan(first, std::min(perList, all.size() - first)), readContext,
+                     sourceContext);
+    }
+}
+
+// Sets `complete`, then calls the completion callback. The callback is read
+// first: once `complete` is set the caller may free the record.
+void CompleteSysex(MidiSysexSendRequest* request)
+{
+    const auto completionProc = request->completionProc;
+    request->complete.store(true, std::memory_order_release);
+    if (completionProc != nullptr)
+        completionProc(request);
+}
+
+}  // namespace
+
+struct VirtualMidi::Impl {
+    Impl(VirtualMidi& owner_, Delivery mode_, VirtualClock* clock_)
+        : owner(owner_), mode(mode_), clock(clock_), core(std::make_shared<Core>())
+    {
+    }
+
+    VirtualMidi& owner;
+    const Delivery mode;
+    VirtualClock* const clock;
+    const std::shared_ptr<Core> core;
+
+    // Thread mode; guarded by core->mutex.
+    std::map<std::pair<TimePoint, uint64_t>, Job> queue;
+    uint64_t sequence = 0;
+    bool stopping = false;
+    std::optional<TimePoint> runningFlushDue;  // of the job the MIDI thread is running
+    std::thread::id workerId;
+    std::condition_variable queueChanged;  // to the MIDI thread
+    std::condition_variable jobDone;       // to Flush
+    std::thread worker;
+
+    bool OnWorker() const { return std::this_thread::get_id() == workerId; }
+
+    // Queues `job` to run `delayMs` from now.
+    void Enqueue(Job job, uint32_t delayMs)
+    {
+        const TimePoint due = SteadyClock::now() + std::chrono::milliseconds(delayMs);
+        {
+            std::lock_guard lock(core->mutex);
+            // What a job emits without delay belongs, for Flush, to that job.
+            job.flushDue = delayMs == 0 && runningFlushDue && OnWorker() ? *runningFlushDue : due;
+            queue.emplace(std::pair(due, sequence++), std::move(job));
+        }
+        queueChanged.notify_one();
+    }
+
+    // With core->mutex held.
+    bool HasWorkDueBy(TimePoint horizon) const
+    {
+        if (runningFlushDue && *runningFlushDue <= horizon)
+            return true;
+        return std::any_of(queue.begin(), queue.end(),
+                           [&](const auto& entry) { return entry.second.flushDue <= horizon; });
+    }
+
+    // The MIDI thread. Jobs still queued when it stops are dropped.
+    void RunWorker()
+    {
+        std::unique_lock lock(core->mutex);
+        while (!stopping) {
+            if (queue.empty()) {
+                queueChanged.wait(lock);
+                continue;
+            }
+            const auto first = queue.begin();
+            const TimePoint due = first->first.first;
+            if (due > SteadyClock::now()) {
+                queueChanged.wait_until(lock, due);
+                continue;
+            }
+            Job job = std::move(first->second);
+            queue.erase(first);
+            runningFlushDue = job.flushDue;
+            lock.unlock();
+            // A device or callback that throws loses the rest of its job,
+            // not the thread.
+            try {
+                RunJob(job);
+            } catch (...) {
+            }
+            lock.lock();
+            runningFlushDue.reset();
+            jobDone.notify_all();
+        }
+    }
+
+    void RunJob(Job& job)
+    {
+        switch (job.kind) {
+        case Job::Kind::Packets: {
+            const Target target = core->TargetOf(job.target);
+            for (const auto& packet : job.packets)
+                target.Deliver(owner, packet);
+            break;
+        }
+        case Job::Kind::Sysex:
+            core->TargetOf(job.target).Deliver(owner, job.packets.front());
+            CompleteSysex(job.request);
+            break;
+        case Job::Kind::Emission:
+            core->DeliverEmission(job.target, job.packets.front(), job.options, true);
+            break;
+        }
+    }
+
+    MidiStatus PortCreate(MidiObject client, const std::string& name, bool input,
+                          MidiReadCallback readProc, void* readContext, MidiObject* port)
+    {
+        std::lock_guard lock(core->mutex);
+        ++core->counters.portsCreated;
+        if (port == nullptr)
+            return kInvalidObject;
+        *port = 0;
+        if (!core->clients.contains(client))
+            return kInvalidObject;
+        const MidiObject handle = ++core->lastHandle;
+        core->ports.emplace(handle, Port{client, name, input, readProc, readContext, {}});
+        *port = handle;
+        return 0;
+    }
+
+    MidiObject AddEndpoint(Endpoint endpoint)
+    {
+        const MidiObject handle = ++core->lastHandle;
+        (endpoint.isSource ? core->sources : core->destinations).push_back(handle);
+        core->endpoints.emplace(handle, std::move(endpoint));
+        return handle;
+    }
+};
+
+void DeviceLink::Emit(std::span<const uint8_t> bytes, const EmitOptions& options) const
+{
+    midi_->Emit(source_, bytes, options);
+}
+
+VirtualMidi::VirtualMidi(Delivery delivery, VirtualClock* clock)
+    : impl_(std::make_unique<Impl>(*this, delivery, clock))
+{
+    if (delivery == Delivery::Thread) {
+        Impl* impl = impl_.get();
+        impl->worker = std::thread([impl] { impl->RunWorker(); });
+        std::lock_guard lock(impl->core->mutex);
+        impl->workerId = impl->worker.get_id();
+    }
+}
+
+VirtualMidi::~VirtualMidi()
+{
+    Impl& impl = *impl_;
+    if (impl.worker.joinable()) {
+        {
+            std::lock_guard lock(impl.core->mutex);
+            impl.stopping = true;
+        }
+        impl.queueChanged.notify_all();
+        impl.jobDone.notify_all();
+        impl.worker.join();
+    }
+    // Emissions still scheduled on the clock find the core closed.
+    std::lock_guard deliveryLock(impl.core->delivery);
+    std::lock_guard lock(impl.core->mutex);
+    impl.core->closed = true;
+}
+
+// --- endpoints and devices ---
+
+MidiObject VirtualMidi::AddDestination(std::optional<std::string> model, Receiver receiver)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    Endpoint endpoint;
+    endpoint.model = std::move(model);
+    endpoint.receiver = std::move(receiver);
+    return impl_->AddEndpoint(std::move(endpoint));
+}
+
+MidiObject VirtualMidi::AddSource(std::optional<std::string> model)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    Endpoint endpoint;
+    endpoint.isSource = true;
+    endpoint.model = std::move(model);
+    return impl_->AddEndpoint(std::move(endpoint));
+}
+
+VirtualMidi::DeviceEndpoints VirtualMidi::AttachDevice(const std::string& model,
+                                                       std::shared_ptr<VirtualDevice> device)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    Endpoint destination;
+    destination.model = model;
+    destination.device = std::move(device);
+    const MidiObject destinationHandle = impl_->AddEndpoint(std::move(destination));
+    Endpoint source;
+    source.isSource = true;
+    source.model = model;
+    const MidiObject sourceHandle = impl_->AddEndpoint(std::move(source));
+    impl_->core->endpoints.at(destinationHandle).deviceSource = sourceHandle;
+    return {destinationHandle, sourceHandle};
+}
+
+void VirtualMidi::Emit(MidiObject source, std::span<const uint8_t> bytes,
+                       const EmitOptions& options)
+{
+    Impl& impl = *impl_;
+    if (impl.mode == Delivery::Thread) {
+        Job job;
+        job.kind = Job::Kind::Emission;
+        job.target = source;
+        job.packets.emplace_back(bytes.begin(), bytes.end());
+        job.options = options;
+        impl.Enqueue(std::move(job), options.delayMs);
+    } else if (options.delayMs > 0 && impl.clock != nullptr) {
+        impl.clock->After(options.delayMs,
+                          [core = std::weak_ptr<Core>(impl.core), source,
+                           copy = std::vector<uint8_t>(bytes.begin(), bytes.end()), options] {
+                              if (const auto live = core.lock())
+                                  live->DeliverEmission(source, copy, options, false);
+                          });
+    } else {
+        impl.core->DeliverEmission(source, bytes, options, false);
+    }
+}
+
+void VirtualMidi::Flush()
+{
+    Impl& impl = *impl_;
+    if (impl.mode == Delivery::Inline)
+        return;
+    std::unique_lock lock(impl.core->mutex);
+    // From a device or a callback on the MIDI thread, waiting would never end.
+    if (impl.OnWorker())
+        return;
+    const TimePoint horizon = SteadyClock::now();
+    impl.jobDone.wait(lock, [&] { return impl.stopping || !impl.HasWorkDueBy(horizon); });
+}
+
+// --- knobs ---
+
+void VirtualMidi::SetNullHandle(MidiObject endpoint, bool null)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    const auto found = impl_->core->endpoints.find(endpoint);
+    if (found != impl_->core->endpoints.end())
+        found->second.nullHandle = null;
+}
+
+void VirtualMidi::SetModelName(MidiObject endpoint, std::optional<std::string> model)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    const auto found = impl_->core->endpoints.find(endpoint);
+    if (found != impl_->core->endpoints.end())
+        found->second.model = std::move(model);
+}
+
+void VirtualMidi::SetClientCreateFails(bool fails)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    impl_->core->clientCreateFails = fails;
+}
+
+void VirtualMidi::SetSendStatus(MidiStatus status)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    impl_->core->sendStatus = status;
+}
+
+void VirtualMidi::SetSysexCompletes(bool completes)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    impl_->core->sysexCompletes = completes;
+}
+
+// --- inspection ---
+
+VirtualMidi::Counters VirtualMidi::counters() const
+{
+    std::lock_guard lock(impl_->core->mutex);
+    return impl_->core->counters;
+}
+
+std::vector<std::string> VirtualMidi::ClientNames() const
+{
+    std::lock_guard lock(impl_->core->mutex);
+    std::vector<std::string> names;
+    for (const auto& [handle, name] : impl_->core->clients)
+        names.push_back(name);
+    return names;
+}
+
+std::vector<std::string> VirtualMidi::PortNames() const
+{
+    std::lock_guard lock(impl_->core->mutex);
+    std::vector<std::string> names;
+    for (const auto& [handle, port] : impl_->core->ports)
+        names.push_back(port.name);
+    return names;
+}
+
+bool VirtualMidi::IsConnected(MidiObject port, MidiObject source) const
+{
+    std::lock_guard lock(impl_->core->mutex);
+    const auto found = impl_->core->ports.find(port);
+    return found != impl_->core->ports.end() && found->second.sources.contains(source);
+}
+
+// --- MidiServices ---
+// Counters count calls, whether or not they succeed.
+
+MidiStatus VirtualMidi::ClientCreate(const std::string& name, MidiObject* client)
+{
+    if (client != nullptr)
+        *client = 0;
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        Core& core = *impl_->core;
+        std::lock_guard lock(core.mutex);
+        ++core.counters.clientsCreated;
+        if (client == nullptr)
+            return kInvalidObject;
+        if (core.clientCreateFails)
+            return kClientCreateFailed;
+        const MidiObject handle = ++core.lastHandle;
+        core.clients.emplace(handle, name);
+        *client = handle;
+        return 0;
+    });
+}
+
+MidiStatus VirtualMidi::ClientDispose(MidiObject client)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        Core& core = *impl_->core;
+        const CutLock cut(core);
+        std::lock_guard lock(core.mutex);
+        ++core.counters.clientsDisposed;
+        if (core.clients.erase(client) == 0)
+            return kInvalidObject;
+        std::erase_if(core.ports, [&](const auto& entry) { return entry.second.client == client; });
+        return 0;
+    });
+}
+
+MidiStatus VirtualMidi::OutputPortCreate(MidiObject client, const std::string& name,
+                                         MidiObject* port)
+{
+    if (port != nullptr)
+        *port = 0;
+    return Shielded(kInternalError, [&] {
+        return impl_->PortCreate(client, name, false, nullptr, nullptr, port);
+    });
+}
+
+MidiStatus VirtualMidi::InputPortCreate(MidiObject client, const std::string& name,
+                                        MidiReadCallback readProc, void* readContext,
+                                        MidiObject* port)
+{
+    if (port != nullptr)
+        *port = 0;
+    return Shielded(kInternalError, [&] {
+        return impl_->PortCreate(client, name, true, readProc, readContext, port);
+    });
+}
+
+MidiStatus VirtualMidi::PortDispose(MidiObject port)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        Core& core = *impl_->core;
+        const CutLock cut(core);
+        std::lock_guard lock(core.mutex);
+        ++core.counters.portsDisposed;
+        return core.ports.erase(port) == 0 ? kInvalidObject : 0;
+    });
+}
+
+MidiStatus VirtualMidi::PortConnectSource(MidiObject port, MidiObject source, void* sourceContext)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        Core& core = *impl_->core;
+        std::lock_guard lock(core.mutex);
+        ++core.counters.connects;
+        const auto found = core.ports.find(port);
+        if (found == core.ports.end() || !found->second.input || !core.IsSource(source))
+            return kInvalidObject;
+        found->second.sources[source] = sourceContext;
+        return 0;
+    });
+}
+
+MidiStatus VirtualMidi::PortDisconnectSource(MidiObject port, MidiObject source)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        Core& core = *impl_->core;
+        const CutLock cut(core);
+        std::lock_guard lock(core.mutex);
+        ++core.counters.disconnects;
+        const auto found = core.ports.find(port);
+        if (found == core.ports.end() || !found->second.input || !core.IsSource(source))
+            return kInvalidObject;
+        found->second.sources.erase(source);  // not connected: nothing to do
+        return 0;
+    });
+}
+
+uint32_t VirtualMidi::NumberOfDestinations()
+{
+    return Shielded(0u, [&] {
+        std::lock_guard lock(impl_->core->mutex);
+        return static_cast<uint32_t>(impl_->core->destinations.size());
+    });
+}
+
+MidiObject VirtualMidi::Destination(uint32_t index)
+{
+    return Shielded(MidiObject{0}, [&] {
+        Core& core = *impl_->core;
+        std::lock_guard lock(core.mutex);
+        ++core.counters.destinationLookups;
+        return core.Enumerate(core.destinations, index);
+    });
+}
+
+uint32_t VirtualMidi::NumberOfSources()
+{
+    return Shielded(0u, [&] {
+        std::lock_guard lock(impl_->core->mutex);
+        return static_cast<uint32_t>(impl_->core->sources.size());
+    });
+}
+
+MidiObject VirtualMidi::Source(uint32_t index)
+{
+    return Shielded(MidiObject{0}, [&] {
+        Core& core = *impl_->core;
+        std::lock_guard lock(core.mutex);
+        ++core.counters.sourceLookups;
+        return core.Enumerate(core.sources, index);
+    });
+}
+
+std::optional<std::string> VirtualMidi::ModelName(MidiObject endpoint)
+{
+    return Shielded(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+        std::lock_guard lock(impl_->core->mutex);
+        const auto found = impl_->core->endpoints.find(endpoint);
+        if (found == impl_->core->endpoints.end())
+            return std::nullopt;
+        return found->second.model;
+    });
+}
+
+MidiStatus VirtualMidi::Send(MidiObject port, MidiObject destination, MidiPacketList packets)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        Impl& impl = *impl_;
+        Core& core = *impl.core;
+        {
+            std::lock_guard lock(core.mutex);
+            ++core.counters.sends;
+            if (core.sendStatus != 0)
+                return core.sendStatus;
+            const auto found = core.ports.find(port);
+            if (found == core.ports.end() || found->second.input || !core.IsDestination(destination))
+                return kInvalidObject;
+        }
+        if (impl.mode == Delivery::Inline) {
+            std::lock_guard deliveryLock(core.delivery);
+            const Target target = core.TargetOf(destination);
+            for (const MidiPacket& packet : packets)
+                target.Deliver(*this, packet.bytes);
+            return 0;
+        }
+        Job job;
+        job.kind = Job::Kind::Packets;
+        job.target = destination;
+        for (const MidiPacket& packet : packets)
+            job.packets.emplace_back(packet.bytes.begin(), packet.bytes.end());
+        impl.Enqueue(std::move(job), 0);
+        return 0;
+    });
+}
+
+MidiStatus VirtualMidi::SendSysex(MidiSysexSendRequest* request)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        Impl& impl = *impl_;
+        Core& core = *impl.core;
+        {
+            std::lock_guard lock(core.mutex);
+            ++core.counters.sysexSends;
+            if (request == nullptr || !core.IsDestination(request->destination) ||
+                (request->data == nullptr && request->bytesToSend > 0))
+                return kInvalidObject;
+            // Accepted, then forgotten: the caller may give up on the record.
+            if (!core.sysexCompletes)
+                return 0;
+        }
+        const std::span<const uint8_t> data(request->data, request->bytesToSend);
+        if (impl.mode == Delivery::Inline) {
+            {
+                std::lock_guard deliveryLock(core.delivery);
+                core.TargetOf(request->destination).Deliver(*this, data);
+            }
+            CompleteSysex(request);
+            return 0;
+        }
+        Job job;
+        job.kind = Job::Kind::Sysex;
+        job.target = request->destination;
+        job.packets.emplace_back(data.begin(), data.end());
+        job.request = request;
+        impl.Enqueue(std::move(job), 0);
+        return 0;
+    });
+}
+
+}  // namespace velk

@@ -1,0 +1,149 @@
+// The in-process MIDI backend: endpoints with model names, simulated devices
+// attached to a destination/source pair, and knobs that make the platform
+// misbehave the ways a real one can. It serves the unit tests, the demo and
+// the benchmarks alike.
+//
+// Delivery modes:
+// - Thread: sends are queued to a MIDI thread of the backend's own, which
+//   hands them to the device, completes SysEx requests, and calls the input
+//   ports' read callbacks with what devices emit, in order. Delays are real
+//   time.
+// - Inline: everything happens at once on the calling thread, which makes
+//   tests deterministic: a send reaches the device and the device's reply
+//   reaches the read callback before the send returns. A delayed emission
+//   waits for the VirtualClock given to the constructor to reach it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/MidiServices.h"
+
+namespace velk {
+
+class VirtualClock;
+class VirtualMidi;
+
+struct EmitOptions {
+    uint32_t delayMs = 0;        // deliver this long after the emission
+    size_t packetSize = 0;       // split into packets of this size; 0: one packet
+    size_t packetsPerList = 0;   // packets per read-callback call; 0: all in one
+};
+
+// What a device may do with its source endpoint.
+class DeviceLink {
+public:
+    DeviceLink(VirtualMidi& midi, MidiObject source) : midi_(&midi), source_(source) {}
+    // Sends `bytes` from the device's source to every connected input port.
+    void Emit(std::span<const uint8_t> bytes, const EmitOptions& options = {}) const;
+    MidiObject source() const { return source_; }
+
+private:
+    VirtualMidi* midi_;
+    MidiObject source_;
+};
+
+// A simulated device. Receive is called with every packet sent to its
+// destination (a SysEx request arrives as one packet), in order, on the
+// backend's delivery thread (or inline on the sender's thread).
+class VirtualDevice {
+public:
+    virtual ~VirtualDevice() = default;
+    virtual void Receive(std::span<const uint8_t> packet, const DeviceLink& link) = 0;
+};
+
+class VirtualMidi final : public MidiServices {
+public:
+    enum class Delivery { Thread, Inline };
+
+    // `clock` times delayed emissions in Inline mode; without it they are
+    // delivered at once.
+    explicit VirtualMidi(Delivery delivery = Delivery::Thread, VirtualClock* clock = nullptr);
+    ~VirtualMidi() override;
+    VirtualMidi(const VirtualMidi&) = delete;
+    VirtualMidi& operator=(const VirtualMidi&) = delete;
+
+    // --- endpoints and devices ---
+    // A model of std::nullopt cannot be read. `receiver` gets each packet
+    // sent to the destination.
+    using Receiver = std::function<void(std::span<const uint8_t> packet)>;
+    MidiObject AddDestination(std::optional<std::string> model, Receiver receiver = {});
+    MidiObject AddSource(std::optional<std::string> model);
+
+    struct DeviceEndpoints {
+        MidiObject destination = 0;
+        MidiObject source = 0;
+    };
+    // A destination and a source, both named `model`, wired to `device`.
+    DeviceEndpoints AttachDevice(const std::string& model, std::shared_ptr<VirtualDevice> device);
+
+    // Sends `bytes` from `source` to every input port connected to it.
+    void Emit(MidiObject source, std::span<const uint8_t> bytes, const EmitOptions& options = {});
+
+    // Thread mode: returns once everything queued so far that is due has
+    // been delivered. Inline mode: returns at once.
+    void Flush();
+
+    // --- knobs ---
+    // Enumerating the endpoint's index gives the handle 0.
+    void SetNullHandle(MidiObject endpoint, bool null = true);
+    void SetModelName(MidiObject endpoint, std::optional<std::string> model);
+    void SetClientCreateFails(bool fails);
+    // Non-zero: every Send returns this status and delivers nothing.
+    void SetSendStatus(MidiStatus status);
+    // false: SysEx requests are accepted but never sent nor completed.
+    void SetSysexCompletes(bool completes);
+
+    // --- inspection ---
+    struct Counters {
+        int clientsCreated = 0;
+        int clientsDisposed = 0;
+        int portsCreated = 0;
+        int portsDisposed = 0;
+        int connects = 0;
+        int disconnects = 0;
+        int destinationLookups = 0;   // calls of Destination(index)
+        int sourceLookups = 0;        // calls of Source(index)
+        int sends = 0;                // calls of Send
+        int sysexSends = 0;           // calls of SendSysex
+    };
+    Counters counters() const;
+    // Names of the live clients and ports, in creation order.
+    std::vector<std::string> ClientNames() const;
+    std::vector<std::string> PortNames() const;
+    bool IsConnected(MidiObject port, MidiObject source) const;
+
+    // --- MidiServices ---
+    MidiStatus ClientCreate(const std::string& name, MidiObject* client) override;
+    MidiStatus ClientDispose(MidiObject client) override;
+    MidiStatus OutputPortCreate(MidiObject client, const std::string& name,
+                                MidiObject* port) override;
+    MidiStatus InputPortCreate(MidiObject client, const std::string& name,
+                               MidiReadCallback readProc, void* readContext,
+                               MidiObject* port) override;
+    MidiStatus PortDispose(MidiObject port) override;
+    MidiStatus PortConnectSource(MidiObject port, MidiObject source, void* sourceContext) override;
+    MidiStatus PortDisconnectSource(MidiObject port, MidiObject source) override;
+    uint32_t NumberOfDestinations() override;
+    MidiObject Destination(uint32_t index) override;
+    uint32_t NumberOfSources() override;
+    MidiObject Source(uint32_t index) override;
+    std::optional<std::string> ModelName(MidiObject endpoint) override;
+    MidiStatus Send(MidiObject port, MidiObject destination, MidiPacketList packets) override;
+    MidiStatus SendSysex(MidiSysexSendRequest* request) override;
+
+    // Statuses the backend returns.
+    static constexpr MidiStatus kInvalidObject = -50;
+    static constexpr MidiStatus kClientCreateFailed = -51;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk

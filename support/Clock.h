@@ -1,0 +1,88 @@
+// Millisecond sleep and tick clock, behind an injectable clock so that tests
+// run the protocol's timeouts in virtual time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+namespace velk {
+
+// A monotonic millisecond clock. Any thread may call it.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds since an arbitrary start; wraps to 0 after 2^32 ms.
+    virtual uint32_t NowMs() = 0;
+    // Sleeps `count` steps of one millisecond each; `count` is positive.
+    virtual void Sleep(int32_t count) = 0;
+};
+
+// std::chrono::steady_clock. Each step of a sleep ends at its own deadline
+// (start + i ms), so scheduling slack does not add up over a long sleep.
+class RealClock final : public Clock {
+public:
+    uint32_t NowMs() override;
+    void Sleep(int32_t count) override;
+};
+
+// Virtual time: Sleep advances the tick at once. Actions scheduled with
+// After() run on the thread that advances time, in due order, with the clock
+// reading their due time; this is how simulated devices answer late.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(uint32_t startMs = 0);
+
+    uint32_t NowMs() override;
+    void Sleep(int32_t count) override;
+
+    // Moves time forward by `ms`, running every action that falls due.
+    void Advance(uint64_t ms);
+    // Runs `action` once `delayMs` have passed (at once, inline, for 0).
+    void After(uint64_t delayMs, std::function<void()> action);
+
+    uint64_t sleepCalls() const;  // calls of Sleep
+    uint64_t sleptMs() const;     // milliseconds advanced by Sleep
+
+private:
+    mutable std::mutex mutex_;
+    uint64_t now_;  // never wraps; NowMs() gives its low 32 bits
+    uint64_t sequence_ = 0;
+    std::multimap<std::pair<uint64_t, uint64_t>, std::function<void()>> due_;
+    uint64_t sleepCalls_ = 0;
+    uint64_t sleptMs_ = 0;
+};
+
+// The process-wide clock behind SleepMs and GetTickMs. nullptr restores the
+// real clock. The caller keeps `clock` alive while it is installed.
+void SetClock(Clock* clock);
+Clock& CurrentClock();
+
+// Installs a clock for the life of a scope (tests).
+class ScopedClock {
+public:
+    explicit ScopedClock(Clock& clock);
+    ~ScopedClock();
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    Clock* previous_;
+};
+
+// Sleeps at least `count` milliseconds as `count` steps of 1 ms; returns at
+// once for 0 or a negative count.
+void SleepMs(int32_t count);
+
+// The tick: milliseconds since an arbitrary start, wrapping past 2^32.
+uint32_t GetTickMs();
+
+// True once more than `timeoutMs` have passed since `startMs`; the unsigned
+// difference stays right across the wrap of the tick.
+inline bool TimedOut(uint32_t startMs, uint32_t nowMs, uint32_t timeoutMs)
+{
+    return static_cast<uint32_t>(nowMs - startMs) > timeoutMs;
+}
+
+}  // namespace velk

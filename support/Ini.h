@@ -1,0 +1,39 @@
+// Reader of the INI-style settings file. Stateless: every call opens the
+// file, scans it to its end and closes it, so any thread may call it.
+//
+// Syntax, byte for byte (no character decoding):
+// - A line is what one read of at most 511 bytes yields (a longer physical
+//   line is read as several lines).
+// - A stop byte is 0x00-0x1F or 0x80-0xFF; a line whose first byte is a stop
+//   byte or a space is ignored.
+// - "[name" up to the first ']' or stop byte starts a section; lines before
+//   the first header belong to the section with the empty name.
+// - Any other line is "key=value": the key runs up to the first '=' (spaces
+//   belong to it), the value from there up to the first stop byte. A line
+//   without '=' before its first stop byte is ignored.
+// - Section names and keys compare without regard to ASCII case.
+// - No comments, quoting, escapes or continuation lines.
+// - The last matching line wins, across repeated headers too.
+// - Limits: 127 characters of a header after its '[' and of a key line of
+//   the requested section (line end included); capacity - 1 characters of a
+//   value or default. Longer text is cut there, as if the line were shorter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velk {
+
+// Copies the value of `key` in `section` (or else `defaultValue`) into
+// `result`, a buffer of `capacity` bytes; always NUL-terminated when
+// capacity > 0. A missing or unreadable file yields the default.
+void ReadIniString(const char* section, const char* key, const char* defaultValue,
+                   char* result, size_t capacity, const char* path);
+
+// The value read as a decimal integer as atoi does (leading white space, an
+// optional sign, digits up to the first other character; none give 0),
+// clamped to the 32-bit range; `defaultValue` when the key is absent.
+int32_t ReadIniInt(const char* section, const char* key, int32_t defaultValue,
+                   const char* path);
+
+}  // namespace velk

@@ -1,0 +1,131 @@
+#include "support/Log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+extern char* program_invocation_short_name;  // glibc
+
+namespace velk {
+namespace {
+
+constexpr size_t kMessageCapacity = 512;
+
+std::mutex gSinkMutex;
+LogSink gSink;
+
+void Emit(const std::string& text)
+{
+    LogSink sink;
+    {
+        std::lock_guard lock(gSinkMutex);
+        sink = gSink;
+    }
+    if (sink)
+        sink(text);
+    else
+        WriteLogLineToStderr(text);
+}
+
+void Format(char (&buffer)[kMessageCapacity], const char* format, va_list args)
+{
+    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0)
+        buffer[0] = '\0';
+}
+
+std::string WithSource(const char* prefix, const char* message, const char* file,
+                       int32_t line)
+{
+    std::string text = prefix;
+    text += message;
+    text += "\t(";
+    text += file ? file : "";
+    text += ':';
+    text += std::to_string(line);
+    text += ')';
+    return text;
+}
+
+}  // namespace
+
+void LogMessage(const char* file, int32_t line, const char* format, ...)
+{
+    char message[kMessageCapacity];
+    va_list args;
+    va_start(args, format);
+    Format(message, format, args);
+    va_end(args);
+    Emit(WithSource("", message, file, line));
+}
+
+void LogText(const char* format, ...)
+{
+    char message[kMessageCapacity];
+    va_list args;
+    va_start(args, format);
+    Format(message, format, args);
+    va_end(args);
+    Emit(message);
+}
+
+void LogError(const char* file, int32_t line, const char* format, ...)
+{
+    char message[kMessageCapacity];
+    va_list args;
+    va_start(args, format);
+    Format(message, format, args);
+    va_end(args);
+    Emit(WithSource("ERROR: ", message, file, line));
+}
+
+LogSink SetLogSink(LogSink sink)
+{
+    std::lock_guard lock(gSinkMutex);
+    std::swap(gSink, sink);
+    return sink;
+}
+
+std::string LogPrefix()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            now.time_since_epoch())
+                            .count() %
+                        1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char prefix[160];
+    std::snprintf(prefix, sizeof prefix, "%s.%03d %s[%d:%ld] ", stamp,
+                  static_cast<int>(millis), program_invocation_short_name,
+                  static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
+    return prefix;
+}
+
+void WriteLogLineToStderr(std::string_view text)
+{
+    std::string line = LogPrefix();
+    line.append(text);
+    line += '\n';
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;  // a lost log line loses nothing else
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+}  // namespace velk

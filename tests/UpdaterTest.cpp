@@ -1,0 +1,142 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "Common/Update/Updater.h"
+#include "tests/TestSupport.h"
+
+namespace velk {
+namespace {
+
+using test::ScriptedDevice;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+using UpdaterTest = test::VirtualMidiTest;
+
+TEST_F(UpdaterTest, FreshUpdaterHasItsInitialValues)
+{
+    const Updater updater;
+    EXPECT_EQ(updater.driverVersion(), "Not checked");
+    EXPECT_FALSE(updater.velkIsQR7());
+    EXPECT_FALSE(updater.bMidiIOStarted());
+    EXPECT_FALSE(updater.bReadyForConnection());
+    EXPECT_FALSE(updater.bReadyForUpgrade());
+    EXPECT_FALSE(updater.bMidiClientStarted());
+    EXPECT_TRUE(updater.delegate().expired());
+    EXPECT_EQ(updater.fileSize(), 0);
+    EXPECT_EQ(updater.fileAddressCount(), 0);
+    EXPECT_EQ(updater.romAddressCount(), 0);
+    EXPECT_EQ(updater.iniPath(), std::nullopt);
+    EXPECT_EQ(updater.binPath(), std::nullopt);
+    EXPECT_EQ(updater.deviceFirmware(), std::nullopt);
+}
+
+TEST_F(UpdaterTest, SettingsFileIsTakenFromTheResourcesFolderWhenPresent)
+{
+    const std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / "velk-updater-resources";
+    std::filesystem::create_directories(folder);
+    std::filesystem::remove(folder / "velk.ini");
+    EXPECT_EQ(Updater(folder).iniPath(), std::nullopt);
+
+    std::ofstream(folder / "velk.ini") << "[midi]\n";
+    EXPECT_EQ(Updater(folder).iniPath(), (folder / "velk.ini").string());
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(UpdaterTest, ClientThatCannotStartIsLoggedAndTheUpdaterGoesOn)
+{
+    midi.SetClientCreateFails(true);
+    Updater updater;
+    updater.start();
+    EXPECT_FALSE(updater.bMidiClientStarted());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0],
+                MatchesRegex("ERROR: Unable to start MIDI client\t\\(Common/Update/Updater:[0-9]+\\)"));
+}
+
+TEST_F(UpdaterTest, StoppingWhatNeverStartedCallsNothing)
+{
+    Updater updater;
+    updater.stopMIDIClient();
+    updater.stopMidiIO();
+    EXPECT_TRUE(updater.shutdown());
+    const VirtualMidi::Counters calls = midi.counters();
+    EXPECT_EQ(calls.clientsDisposed, 0);
+    EXPECT_EQ(calls.portsDisposed, 0);
+    EXPECT_EQ(calls.disconnects, 0);
+}
+
+TEST_F(UpdaterTest, InputThatFailsClosesTheOutputAgain)
+{
+    midi.AddDestination("ModelX");  // a destination but no source of the model
+    Updater updater;
+    updater.start();
+    SetMidiDeviceName("ModelX");
+
+    EXPECT_FALSE(updater.startMidiIO());
+
+    EXPECT_FALSE(updater.bMidiIOStarted());
+    EXPECT_THAT(midi.PortNames(), IsEmpty());
+    EXPECT_THAT(log.lines(),
+                ElementsAre("ERROR: Error opening midi input device.\t(Common/Update/Midi:217)"));
+}
+
+TEST_F(UpdaterTest, MidiIOOpensBothPortsAndShutdownClosesEverything)
+{
+    const auto ends = midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
+    Updater updater;
+    updater.start();
+    SetMidiDeviceName("ModelX");
+
+    ASSERT_TRUE(updater.startMidiIO());
+    EXPECT_TRUE(updater.bMidiIOStarted());
+    EXPECT_THAT(midi.PortNames(), ElementsAre("Velk Output", "Velk Input"));
+    EXPECT_TRUE(midi.IsConnected(MidiTransport.inputPort, ends.source));
+
+    ASSERT_TRUE(updater.startMidiIO());  // again: the earlier ports are not leaked
+    EXPECT_THAT(midi.PortNames(), ElementsAre("Velk Output", "Velk Input"));
+
+    EXPECT_TRUE(updater.shutdown());
+    EXPECT_FALSE(updater.bMidiIOStarted());
+    EXPECT_FALSE(updater.bMidiClientStarted());
+    EXPECT_THAT(midi.PortNames(), IsEmpty());
+    EXPECT_THAT(midi.ClientNames(), IsEmpty());
+    EXPECT_TRUE(updater.shutdown());
+}
+
+// Delegate rules: reports reach a live delegate, only through what it
+// overrides; without one, or once it is gone, they are dropped.
+struct CountingDelegate : iUpdate {
+    int messages = 0;
+    void uploadMessage(const char*) override { ++messages; }
+};
+
+TEST(DelegateRef, ReportsReachOnlyALiveReceiver)
+{
+    DelegateRef ref;
+    int reports = 0;
+    ref.notify([&](iUpdate&) { ++reports; });  // none set
+    EXPECT_EQ(reports, 0);
+
+    auto receiver = std::make_shared<CountingDelegate>();
+    ref.set(receiver);
+    ref.notify([](iUpdate& d) {
+        d.uploadMessage("Erasing Firmware...");
+        d.uploadProgress(50.0);            // not overridden: nothing happens
+        d.uploadFinished("Upload complete", 0);
+    });
+    EXPECT_EQ(receiver->messages, 1);
+
+    receiver.reset();  // the delegate is gone
+    ref.notify([&](iUpdate&) { ++reports; });
+    EXPECT_EQ(reports, 0);
+}
+
+}  // namespace
+}  // namespace velk
