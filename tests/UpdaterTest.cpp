@@ -20,7 +20,7 @@ using UpdaterTest = test::VirtualMidiTest;
 
 TEST_F(UpdaterTest, FreshUpdaterHasItsInitialValues)
 {
-    const Updater updater;
+    const Updater updater(std::nullopt);
     EXPECT_EQ(updater.driverVersion(), "Not checked");
     EXPECT_FALSE(updater.velkIsQR7());
     EXPECT_FALSE(updater.bMidiIOStarted());
@@ -52,7 +52,7 @@ TEST_F(UpdaterTest, SettingsFileIsTakenFromTheResourcesFolderWhenPresent)
 TEST_F(UpdaterTest, ClientThatCannotStartIsLoggedAndTheUpdaterGoesOn)
 {
     midi.SetClientCreateFails(true);
-    Updater updater;
+    Updater updater(std::nullopt);
     updater.start();
     EXPECT_FALSE(updater.bMidiClientStarted());
     ASSERT_EQ(log.lines().size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(UpdaterTest, ClientThatCannotStartIsLoggedAndTheUpdaterGoesOn)
 
 TEST_F(UpdaterTest, StoppingWhatNeverStartedCallsNothing)
 {
-    Updater updater;
+    Updater updater(std::nullopt);
     updater.stopMIDIClient();
     updater.stopMidiIO();
     EXPECT_TRUE(updater.shutdown());
@@ -75,7 +75,7 @@ TEST_F(UpdaterTest, StoppingWhatNeverStartedCallsNothing)
 TEST_F(UpdaterTest, InputThatFailsClosesTheOutputAgain)
 {
     midi.AddDestination("ModelX");  // a destination but no source of the model
-    Updater updater;
+    Updater updater(std::nullopt);
     updater.start();
     SetMidiDeviceName("ModelX");
 
@@ -90,7 +90,7 @@ TEST_F(UpdaterTest, InputThatFailsClosesTheOutputAgain)
 TEST_F(UpdaterTest, MidiIOOpensBothPortsAndShutdownClosesEverything)
 {
     const auto ends = midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
-    Updater updater;
+    Updater updater(std::nullopt);
     updater.start();
     SetMidiDeviceName("ModelX");
 

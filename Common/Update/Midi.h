@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "Common/Update/DeviceProfile.h"
 #include "platform/MidiServices.h"
 
 namespace velk {
@@ -70,6 +71,13 @@ void SetMidiDeviceName(std::string_view name);
 // Reads an endpoint's model name into `name`. False when it cannot be read
 // or does not fit in kModelNameSize - 1 bytes; such an endpoint never matches.
 bool ReadEndpointModel(MidiObject endpoint, char (&name)[kModelNameSize]);
+
+// Looks every MIDI destination's model name up in the "midi" section of the
+// settings file at `iniPath`. Returns 0 when exactly one is listed (the
+// profile is then filled from its device section), 1 when none is, 2 when
+// several are. Every match writes its model name into deviceName and into
+// the profile's deviceName.
+int32_t MatchMidiDevice(const char* iniPath, DeviceProfile& profile);
 
 // --- client and ports ---
 bool OpenMidiClient();

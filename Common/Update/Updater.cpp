@@ -1,20 +1,24 @@
 #include "Common/Update/Updater.h"
 
+#include <cstring>
 #include <system_error>
 
 #include "Common/Update/Midi.h"
+#include "platform/linux/LinuxDriverRegistry.h"
 #include "support/Log.h"
+#include "support/VersionCompare.h"
 
 namespace velk {
 namespace {
 
 constexpr char kSource[] = "Common/Update/Updater";
-constexpr char kSettingsFileName[] = "velk.ini";
 
 }  // namespace
 
-Updater::Updater(std::optional<std::filesystem::path> resources)
-    : resources_(std::move(resources))
+Updater::Updater(std::optional<std::filesystem::path> resources,
+                 std::shared_ptr<DriverRegistry> drivers)
+    : resources_(std::move(resources)),
+      drivers_(drivers ? std::move(drivers) : std::make_shared<LinuxDriverRegistry>())
 {
     initialiseProperties();
 }
@@ -96,6 +100,56 @@ bool Updater::startMidiIO()
     }
     bMidiIOStarted_ = true;
     return true;
+}
+
+bool Updater::findVelk()
+{
+    // No port stays bound to an earlier device.
+    stopMidiIO();
+    bReadyForConnection_ = false;
+
+    const Text ini = iniPath();
+    int32_t result = MatchMidiDevice(ini ? ini->c_str() : "", mVelkInfo);
+    if (result == UpdateResult::kSuccess) {
+        Text bin;
+        if (resources_) {
+            if (auto path = ResourcePath(*resources_, mVelkInfo.binFileName))
+                bin = path->string();
+        }
+        binPath_.set(std::move(bin));
+        bReadyForConnection_ = true;
+        result = driverCheck() ? UpdateResult::kSuccess : UpdateResult::kDriverTooOld;
+        velkIsQR7_ = std::strcmp(mVelkInfo.appTitle, kQR7Title) == 0;
+    }
+    const char* device = bReadyForConnection_ ? mVelkInfo.deviceName : nullptr;
+    delegate_.notify([&](iUpdate& d) { d.searchEnded(device, result); });
+    return bReadyForConnection_;
+}
+
+bool Updater::driverCheck()
+{
+    const std::string bundleID = mVelkInfo.bundleID;
+    if (!getDriverInfoPath(bundleID)) {
+        driverVersion_.set("Not found");
+        return true;
+    }
+    // A located driver whose version cannot be read is acceptable.
+    const Text installed = drivers_->Version(bundleID);
+    driverVersion_.set(installed);
+    if (!installed)
+        return true;
+    const bool tooOld = CompareVersions(mVelkInfo.minDriverVersion, *installed) > 0;
+    return !(driverIsLoaded(bundleID) && tooOld);
+}
+
+Text Updater::getDriverInfoPath(const std::string& bundleID)
+{
+    return drivers_->InfoPath(bundleID);
+}
+
+bool Updater::driverIsLoaded(const std::string& bundleID)
+{
+    return drivers_->IsLoaded(bundleID);
 }
 
 }  // namespace velk

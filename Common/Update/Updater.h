@@ -21,6 +21,8 @@
 
 #include "Common/Update/DeviceProfile.h"
 #include "Common/Update/iUpdate.h"
+#include "platform/DriverRegistry.h"
+#include "support/Resources.h"
 
 namespace velk {
 
@@ -49,9 +51,15 @@ using Text = std::optional<std::string>;  // text or absent
 
 class Updater {
 public:
-    // `resources`: the folder that holds velk.ini and the firmware images;
-    // without one there is no settings file.
-    explicit Updater(std::optional<std::filesystem::path> resources = std::nullopt);
+    // The title that selects the QR7 bootloader dialect.
+    static constexpr char kQR7Title[] = "Velk:QR7 Firmware Update";
+
+    // `resources`: the folder that holds velk.ini and the firmware images
+    // (by default the program's own; without one there is no settings file).
+    // `drivers`: where the device's driver is looked up (by default the
+    // system's kernel modules).
+    explicit Updater(std::optional<std::filesystem::path> resources = DefaultResourcesFolder(),
+                     std::shared_ptr<DriverRegistry> drivers = nullptr);
     // Closes an open image and everything start() and startMidiIO() opened.
     ~Updater();
     Updater(const Updater&) = delete;
@@ -70,6 +78,20 @@ public:
     // Opens output then input to the device named by discovery; a half-open
     // state is not kept.
     bool startMidiIO();
+
+    // --- discovery ---
+    // Finds the one supported device among the MIDI destinations, fills the
+    // profile from the settings file and checks the driver. Reports
+    // searchEnded with 0, 1, 2 or 10; returns bReadyForConnection.
+    bool findVelk();
+    // True unless the driver is loaded and older than the profile's minimum.
+    // Sets driverVersion ("Not found" when the driver cannot be located).
+    bool driverCheck();
+    Text getDriverInfoPath(const std::string& bundleID);
+    bool driverIsLoaded(const std::string& bundleID);
+
+    // The profile the last discovery filled.
+    const DeviceProfile& deviceProfile() const { return mVelkInfo; }
 
     // --- properties ---
     Text driverVersion() const { return driverVersion_.get(); }
@@ -101,6 +123,7 @@ public:
 
 private:
     std::optional<std::filesystem::path> resources_;
+    std::shared_ptr<DriverRegistry> drivers_;
 
     // Worker-thread fields.
     std::FILE* mFp = nullptr;          // the open firmware image

@@ -1,0 +1,37 @@
+#include "support/Resources.h"
+
+#include <system_error>
+
+namespace velk {
+
+std::optional<std::filesystem::path> DefaultResourcesFolder()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    const std::filesystem::path dir = program.parent_path();
+    for (const std::filesystem::path& candidate :
+         {dir / "resources", dir / ".." / "share" / "velk-update"}) {
+        if (std::filesystem::is_regular_file(candidate / kSettingsFileName, error))
+            return candidate.lexically_normal();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ResourcePath(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& name)
+{
+    if (name.empty() || name.is_absolute())
+        return std::nullopt;
+    for (const auto& part : name)
+        if (part == "..")
+            return std::nullopt;
+    const std::filesystem::path path = folder / name;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return std::nullopt;
+    return path;
+}
+
+}  // namespace velk

@@ -1,0 +1,371 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Update/Updater.h"
+#include "platform/fake/FakeDriverRegistry.h"
+#include "platform/linux/LinuxDriverRegistry.h"
+#include "support/Ini.h"
+#include "support/Resources.h"
+#include "support/VersionCompare.h"
+#include "tests/TestSupport.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// What the delegate heard of each discovery.
+struct SearchReport {
+    bool deviceGiven;
+    std::string device;
+    int32_t result;
+    bool operator==(const SearchReport&) const = default;
+};
+
+struct SearchRecorder : iUpdate {
+    std::vector<SearchReport> reports;
+    void searchEnded(const char* device, int32_t result) override
+    {
+        reports.push_back({device != nullptr, device ? device : "", result});
+    }
+};
+
+// A folder to write a settings file into, the fake driver registry, and
+// the virtual MIDI backend of the base fixture.
+class DiscoveryTest : public test::VirtualMidiTest {
+protected:
+    void SetUp() override
+    {
+        VirtualMidiTest::SetUp();
+        folder_ = fs::path(::testing::TempDir()) /
+                  ("velk-discovery-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::create_directories(folder_);
+    }
+    void TearDown() override
+    {
+        updater_.reset();
+        fs::remove_all(folder_);
+        VirtualMidiTest::TearDown();
+    }
+
+    void WriteIni(const std::string& text) { std::ofstream(folder_ / "velk.ini") << text; }
+    void AddDevice(const std::string& model)
+    {
+        midi.AttachDevice(model, std::make_shared<test::ScriptedDevice>());
+    }
+    Updater& Discover()
+    {
+        if (!updater_) {
+            updater_ = std::make_unique<Updater>(folder_, drivers);
+            updater_->setDelegate(recorder);
+            updater_->start();
+        }
+        updater_->findVelk();
+        return *updater_;
+    }
+    std::vector<SearchReport> Reports() const { return recorder->reports; }
+
+    std::shared_ptr<FakeDriverRegistry> drivers = std::make_shared<FakeDriverRegistry>();
+    std::shared_ptr<SearchRecorder> recorder = std::make_shared<SearchRecorder>();
+    fs::path folder_;
+    std::unique_ptr<Updater> updater_;
+};
+
+TEST_F(DiscoveryTest, NoDestinationsAtAllFindsNoDevice)
+{
+    WriteIni("[midi]\nModelX=devx\n");
+    const Updater& updater = Discover();
+    EXPECT_FALSE(updater.bReadyForConnection());
+    EXPECT_THAT(Reports(), ElementsAre(SearchReport{false, "", 1}));
+}
+
+TEST_F(DiscoveryTest, OneListedDeviceFillsTheProfileWithDefaults)
+{
+    WriteIni("[midi]\nModelX=devx\n[devx]\nbinfile=devx.bin\npid=0102\n");
+    midi.AddDestination("Unlisted");
+    AddDevice("ModelX");
+
+    const Updater& updater = Discover();
+
+    EXPECT_THAT(Reports(), ElementsAre(SearchReport{true, "ModelX", 0}));
+    const DeviceProfile& profile = updater.deviceProfile();
+    EXPECT_STREQ(profile.deviceName, "ModelX");
+    EXPECT_STREQ(profile.binFileName, "devx.bin");
+    EXPECT_EQ(profile.PID, 0x0102);
+    EXPECT_STREQ(profile.appTitle, "Velk Firmware Update");
+    EXPECT_STREQ(profile.versionString, "Unknown");
+    EXPECT_STREQ(profile.minDriverVersion, "0.0.0");
+    EXPECT_STREQ(profile.bundleID, "");
+    EXPECT_STREQ(MidiTransport.deviceName, "ModelX");
+    EXPECT_FALSE(updater.velkIsQR7());
+    EXPECT_TRUE(updater.bReadyForConnection());
+    EXPECT_EQ(updater.driverVersion(), "Not found");
+    EXPECT_EQ(updater.binPath(), std::nullopt);  // no such file among the resources
+}
+
+TEST_F(DiscoveryTest, ImagePathIsSetOnlyForAFileInsideTheResources)
+{
+    std::ofstream(folder_ / "devx.bin") << "image";
+    for (const char* binfile : {"devx.bin", "../devx.bin", "/etc/hostname", ""}) {
+        WriteIni(std::string("[midi]\nModelX=devx\n[devx]\nbinfile=") + binfile + "\n");
+        if (midi.NumberOfDestinations() == 0)
+            AddDevice("ModelX");
+        const Updater& updater = Discover();
+        const bool inside = std::strcmp(binfile, "devx.bin") == 0;
+        EXPECT_EQ(updater.binPath(),
+                  inside ? std::optional((folder_ / "devx.bin").string()) : std::nullopt)
+            << binfile;
+    }
+}
+
+TEST_F(DiscoveryTest, TwoListedDestinationsAreTooMany)
+{
+    WriteIni("[midi]\nModelX=devx\nModelY=devy\n[devx]\nversion=1.0.0\n");
+    AddDevice("ModelX");
+    midi.AddDestination("ModelY");  // a second listed destination, device or not
+
+    const Updater& updater = Discover();
+
+    EXPECT_THAT(Reports(), ElementsAre(SearchReport{false, "", 2}));
+    EXPECT_FALSE(updater.bReadyForConnection());
+    EXPECT_STREQ(MidiTransport.deviceName, "ModelY");  // the last match
+    EXPECT_STREQ(updater.deviceProfile().deviceName, "ModelY");
+}
+
+TEST_F(DiscoveryTest, ModelKeysMatchWithoutRegardToCaseAndNeedAValue)
+{
+    struct Case {
+        const char* ini;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"[MIDI]\nabc=devx\n", 0},
+        {"[midi]\nABC=\n", 1},
+        {"[midi]\nABC =devx\n", 1},  // spaces belong to the key
+        {"[other]\nABC=devx\n", 1},
+    };
+    AddDevice("ABC");
+    for (const Case& c : cases) {
+        recorder->reports.clear();
+        WriteIni(c.ini);
+        Discover();
+        ASSERT_EQ(Reports().size(), 1u);
+        EXPECT_EQ(Reports()[0].result, c.result) << c.ini;
+    }
+}
+
+TEST_F(DiscoveryTest, UnreadableOrOverlongModelNamesNeverMatchAndTheSearchGoesOn)
+{
+    const std::string longName(64, 'L');
+    WriteIni("[midi]\nModelX=devx\n" + longName + "=devx\n");
+    const MidiObject unreadable = midi.AddDestination("ModelX");
+    midi.SetModelName(unreadable, std::nullopt);
+    midi.AddDestination(longName);
+    AddDevice("ModelX");
+
+    Discover();
+
+    EXPECT_THAT(Reports(), ElementsAre(SearchReport{true, "ModelX", 0}));
+}
+
+TEST_F(DiscoveryTest, ProductIdIsReadAsHexadecimal)
+{
+    struct Case {
+        const char* line;
+        uint16_t pid;
+    };
+    const Case cases[] = {
+        {"pid=12ab\n", 0x12AB}, {"pid=0x12AB\n", 0x12AB}, {"", 0},
+        {"pid=1FFFF\n", 0xFFFF}, {"pid= 7f junk\n", 0x7F}, {"pid=zz\n", 0},
+    };
+    AddDevice("ModelX");
+    for (const Case& c : cases) {
+        WriteIni(std::string("[midi]\nModelX=devx\n[devx]\n") + c.line);
+        EXPECT_EQ(Discover().deviceProfile().PID, c.pid) << c.line;
+    }
+}
+
+TEST_F(DiscoveryTest, OnlyTheExactQR7TitleSelectsThePackedDialect)
+{
+    struct Case {
+        const char* title;  // nullptr: no title line
+        bool qr7;
+    };
+    const Case cases[] = {
+        {"Velk:QR7 Firmware Update", true},
+        {"velk:qr7 firmware update", false},
+        {"Velk:QR7 Firmware Update ", false},
+        {nullptr, false},  // and a standard device after a QR7 one clears the flag
+    };
+    AddDevice("ModelX");
+    for (const Case& c : cases) {
+        WriteIni(std::string("[midi]\nModelX=devx\n[devx]\n") +
+                 (c.title ? std::string("title=") + c.title + "\n" : ""));
+        EXPECT_EQ(Discover().velkIsQR7(), c.qr7) << (c.title ? c.title : "(none)");
+    }
+}
+
+TEST_F(DiscoveryTest, ValuesLongerThanTheirFieldsAreCut)
+{
+    WriteIni("[midi]\nModelX=devx\n[devx]\nversion=" + std::string(40, 'v') +
+             "\nmindriver=" + std::string(20, '9') + "\n");
+    AddDevice("ModelX");
+    const DeviceProfile& profile = Discover().deviceProfile();
+    EXPECT_EQ(std::string(profile.versionString), std::string(31, 'v'));
+    EXPECT_EQ(std::string(profile.minDriverVersion), std::string(15, '9'));
+}
+
+TEST_F(DiscoveryTest, DriverCheckRefusesOnlyALoadedDriverOlderThanTheMinimum)
+{
+    // Versions: nullptr for "cannot be read" (installed) and "absent" (shown).
+    struct Case {
+        const char* name;
+        const char* mindriver;  // nullptr: no mindriver line
+        bool installed;
+        const char* installedVersion;
+        bool loaded;
+        int32_t result;
+        const char* driverVersion;
+    };
+    const Case cases[] = {
+        {"LoadedAndTooOld", "1.10.0", true, "1.9.2", true, 10, "1.9.2"},
+        {"InstalledNotLoaded", "1.10.0", true, "1.9.2", false, 0, "1.9.2"},
+        {"NotFound", "1.10.0", false, nullptr, false, 0, "Not found"},
+        {"ShorterMinimumOrdersFirst", "1.2", true, "1.2.0", true, 0, "1.2.0"},
+        {"EqualVersions", "1.10.0", true, "1.10.0", true, 0, "1.10.0"},
+        {"NoMinimumMeansZero", nullptr, true, "0.0.1", true, 0, "0.0.1"},
+        {"VersionUnreadable", "9.0.0", true, nullptr, true, 0, nullptr},
+    };
+    auto text = [](const char* value) {
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    AddDevice("ModelX");
+    for (const Case& c : cases) {
+        recorder->reports.clear();
+        drivers = std::make_shared<FakeDriverRegistry>();
+        if (c.installed)
+            drivers->Install("snd_velk", {text(c.installedVersion), c.loaded});
+        updater_.reset();
+        WriteIni(std::string("[midi]\nModelX=devx\n[devx]\nbundleid=snd_velk\n") +
+                 (c.mindriver ? std::string("mindriver=") + c.mindriver + "\n" : ""));
+
+        const Updater& updater = Discover();
+
+        EXPECT_THAT(Reports(), ElementsAre(SearchReport{true, "ModelX", c.result})) << c.name;
+        EXPECT_EQ(updater.driverVersion(), text(c.driverVersion)) << c.name;
+        EXPECT_TRUE(updater.bReadyForConnection()) << c.name;
+    }
+}
+
+TEST_F(DiscoveryTest, LaterSearchKeepsTheProfileButClosesTheEarlierPorts)
+{
+    WriteIni("[midi]\nModelX=devx\n[devx]\nversion=3.0.0\n");
+    AddDevice("ModelX");
+    Updater& updater = Discover();
+    ASSERT_TRUE(updater.startMidiIO());
+
+    midi.SetModelName(midi.Destination(0), "Gone");
+    Discover();
+
+    EXPECT_FALSE(updater.bMidiIOStarted());
+    EXPECT_FALSE(updater.bReadyForConnection());
+    EXPECT_STREQ(updater.deviceProfile().versionString, "3.0.0");
+    EXPECT_EQ(Reports().back().result, 1);
+}
+
+TEST(Resources, ShippedSettingsAreFoundBesideTheProgram)
+{
+    const std::optional<fs::path> folder = DefaultResourcesFolder();
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(fs::is_regular_file(*folder / "velk.ini"));
+    EXPECT_EQ(Updater().iniPath(), (*folder / "velk.ini").string());
+}
+
+TEST(Resources, ShippedSettingsListAStandardAndAQR7Model)
+{
+    const std::string ini = (*DefaultResourcesFolder() / "velk.ini").string();
+    std::shared_ptr<FakeDriverRegistry> drivers = std::make_shared<FakeDriverRegistry>();
+    for (const char* section : {"vx1", "qr7"}) {
+        for (const char* key : {"binfile", "version", "pid", "mindriver"}) {
+            char value[128];
+            ReadIniString(section, key, "", value, sizeof value, ini.c_str());
+            EXPECT_STRNE(value, "") << section << "." << key;
+        }
+    }
+    char title[128];
+    ReadIniString("qr7", "title", "", title, sizeof title, ini.c_str());
+    EXPECT_STREQ(title, Updater::kQR7Title);
+}
+
+TEST(VersionCompare, DigitRunsCompareByValue)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    const Case cases[] = {
+        {"1.10.0", "1.9.2", 1},  {"1.2", "1.2.0", -1},      {"1.2.0", "1.2.0", 0},
+        {"01.2", "1.2", 0},      {"0.0.0", "0.0.1", -1},    {"1.2.0a", "1.2.0", 1},
+        {"1.2a", "1.2b", -1},    {"2", "10", -1},           {"", "0", -1},
+        {"99999999999999999999", "99999999999999999998", 1},
+    };
+    for (const Case& c : cases) {
+        const int order = CompareVersions(c.a, c.b);
+        EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
+        const int reverse = CompareVersions(c.b, c.a);
+        EXPECT_EQ((reverse > 0) - (reverse < 0), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+// The kernel-module registry against a folder laid out like the system's.
+TEST(LinuxDriverRegistry, LoadedModulesHaveVersionsAndListedOnesAreLocated)
+{
+    const fs::path root = fs::path(::testing::TempDir()) / "velk-driver-root";
+    fs::remove_all(root);
+    fs::create_directories(root / "sys/module/snd_usb_velk");
+    std::ofstream(root / "sys/module/snd_usb_velk/version") << "1.3.0\n";
+    fs::create_directories(root / "sys/module/plain");
+    utsname system{};
+    ASSERT_EQ(uname(&system), 0);
+    const fs::path modules = root / "lib/modules" / system.release;
+    fs::create_directories(modules);
+    std::ofstream(modules / "modules.dep") << "kernel/sound/usb/snd-velk-old.ko.xz: kernel/x.ko\n";
+    fs::create_directories(root / "etc");
+
+    LinuxDriverRegistry registry(root);
+    struct Case {
+        const char* id;
+        bool located, loaded;
+        const char* version;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"snd_usb_velk", true, true, "1.3.0"},
+        {"snd-usb-velk", true, true, "1.3.0"},  // '-' and '_' alike
+        {"plain", true, true, nullptr},         // no version declared
+        {"snd_velk_old", true, false, nullptr},
+        {"absent", false, false, nullptr},
+        {"../../etc", false, false, nullptr},
+        {"", false, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(registry.InfoPath(c.id).has_value(), c.located) << c.id;
+        EXPECT_EQ(registry.IsLoaded(c.id), c.loaded) << c.id;
+        EXPECT_EQ(registry.Version(c.id).value_or("(none)"), c.version ? c.version : "(none)")
+            << c.id;
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace velk
