@@ -104,3 +104,127 @@ protected:
 };
 
 }  // namespace velk::test
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Common/Update/iUpdate.h"
+
+namespace velk::test {
+
+// Every report of an update, in order, as text: "message: ...",
+// "progress: <value>", "finished: <code> <text>", "connected: <code> <cur> <offered>",
+// "search: <code> <device>". Progress values are also kept as numbers.
+class UpdateRecorder : public iUpdate {
+public:
+    void searchEnded(const char* device, int32_t result) override
+    {
+        Add("search: " + std::to_string(result) + " " + (device ? device : "(none)"));
+    }
+    void connectedVersion(const char* current, const char* offered, int32_t result) override
+    {
+        Add("connected: " + std::to_string(result) + " " + (current ? current : "(none)") + " " +
+            (offered ? offered : "(none)"));
+    }
+    void uploadMessage(const char* message) override { Add(std::string("message: ") + message); }
+    void uploadProgress(double progress) override
+    {
+        std::lock_guard lock(mutex_);
+        progress_.push_back(progress);
+        events_.push_back("progress");
+    }
+    void uploadFinished(const char* message, int32_t result) override
+    {
+        Add("finished: " + std::to_string(result) + " " + message);
+    }
+
+    // The reports other than progress, in order.
+    std::vector<std::string> Reports() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> reports;
+        for (const std::string& event : events_)
+            if (event != "progress")
+                reports.push_back(event);
+        return reports;
+    }
+    // Every report, progress included (as "progress").
+    std::vector<std::string> Events() const
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<double> Progress() const
+    {
+        std::lock_guard lock(mutex_);
+        return progress_;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        progress_.clear();
+    }
+
+private:
+    void Add(std::string event)
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::vector<double> progress_;
+};
+
+// A temporary resources folder, removed with the object.
+class ResourceFolder {
+public:
+    explicit ResourceFolder(const std::string& name)
+        : path_(std::filesystem::path(::testing::TempDir()) /
+                (name + "-" + std::to_string(::getpid())))
+    {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ResourceFolder()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    ResourceFolder(const ResourceFolder&) = delete;
+    ResourceFolder& operator=(const ResourceFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void Write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+    }
+    void Write(const std::string& name, const Bytes& bytes) const
+    {
+        std::ofstream(path_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Image bytes that differ from block to block and are never all 0xFF.
+inline Bytes PatternImage(size_t size, uint32_t seed = 1)
+{
+    Bytes image(size);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (uint8_t& byte : image) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(x >> 16);
+    }
+    return image;
+}
+
+}  // namespace velk::test

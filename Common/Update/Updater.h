@@ -43,6 +43,17 @@ public:
     }
 
 private:
+    void closeBinFile();
+    // True when the image may be written: it fits the flash, or whatever lies
+    // beyond the flash is 0xFF padding. Logs the refusal.
+    bool imageFitsFlash(const std::string& path);
+    void reportMessage(const char* message) const;
+    void reportProgress(double progress) const;
+    void reportFinished(const char* message, int32_t result) const;
+    // Reads up to `size` image bytes into `block`; false on a read error
+    // (logged). `*atEnd` becomes true when the image ended within the read.
+    bool readImage(uint8_t* block, size_t size, bool* atEnd);
+
     mutable std::mutex mutex_;
     T value_;
 };
@@ -90,6 +101,45 @@ public:
     Text getDriverInfoPath(const std::string& bundleID);
     bool driverIsLoaded(const std::string& bundleID);
 
+    // --- connection ---
+    // Opens the image, enters the bootloader in the device's dialect and
+    // reads its version. Reports connectedVersion with 0 or 6 to 9; returns
+    // bReadyForUpgrade.
+    bool connect();
+    // Opens the image named by binPath for reading: 0, or 6 (logged) when it
+    // is missing, not a regular file, unreadable, or longer than the
+    // device's flash with data (not 0xFF) beyond it.
+    int32_t openBinFile();
+    // Standard dialect: 0, 7 (no answer), 8 (no version), 9 (product id).
+    int32_t initBootloader();
+    // QR7 dialect: 0, 7 (no answer), 8 (no version).
+    int32_t initQR7Bootloader();
+    // The product id the bootloader reported, as four hex digits.
+    std::string getFoundPIDAsString() const;
+    // The image's file name as the settings file gives it.
+    std::string getUpgradeFileName() const;
+
+    // --- update ---
+    // Erases, then writes the image in the device's dialect. Every way out
+    // makes exactly one uploadFinished report and closes the image.
+    bool upgrade();
+    // Has the device erase its flash; on failure reports 5 and closes the image.
+    bool erase();
+    // Standard dialect: writes and verifies the image, submits the checksum,
+    // resets the device. Reports 0, 3 or 4.
+    bool upload();
+    // QR7 dialect: writes and verifies the image in 64-byte blocks, resets
+    // the device. Reports 0 or 3.
+    bool uploadQR7();
+
+    // Flash sizes: the bytes an image may hold in each dialect.
+    static constexpr int64_t kStandardFlashBytes = 0x1E000;
+    static constexpr int64_t kQR7FlashBytes = 0x70040;
+
+    // True while the firmware image is open (from a successful connect until
+    // the update, or a failed bootloader entry, closes it).
+    bool isImageOpen() const { return mFp != nullptr; }
+
     // The profile the last discovery filled.
     const DeviceProfile& deviceProfile() const { return mVelkInfo; }
 
@@ -122,6 +172,17 @@ public:
     void setDeviceFirmware(Text value) { deviceFirmware_.set(std::move(value)); }
 
 private:
+    void closeBinFile();
+    // True when the image may be written: it fits the flash, or whatever lies
+    // beyond the flash is 0xFF padding. Logs the refusal.
+    bool imageFitsFlash(const std::string& path);
+    void reportMessage(const char* message) const;
+    void reportProgress(double progress) const;
+    void reportFinished(const char* message, int32_t result) const;
+    // Reads up to `size` image bytes into `block`; false on a read error
+    // (logged). `*atEnd` becomes true when the image ended within the read.
+    bool readImage(uint8_t* block, size_t size, bool* atEnd);
+
     std::optional<std::filesystem::path> resources_;
     std::shared_ptr<DriverRegistry> drivers_;
 

@@ -1,0 +1,264 @@
+// Whole updates of a simulated QR7 (packed dialect) device through the
+// virtual MIDI backend, in virtual time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Update/PackedProtocol.h"
+#include "Common/Update/Updater.h"
+#include "platform/fake/FakeDriverRegistry.h"
+#include "sim/QR7Device.h"
+#include "sim/VirtualAdapter.h"
+#include "tests/TestSupport.h"
+
+namespace velk {
+namespace {
+
+using test::Bytes;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr size_t kFlash = 0x70040;
+
+class QR7UpdateTest : public test::VirtualMidiTest {
+protected:
+    void SetUp() override
+    {
+        VirtualMidiTest::SetUp();
+        folder.Write("velk.ini", "[midi]\nVelk QR7=qr7\n[qr7]\ntitle=Velk:QR7 Firmware Update\n"
+                                 "binfile=qr7.bin\nversion=1.6.0\npid=01A7\n");
+        midi.AttachDevice("Velk QR7", std::make_shared<sim::VirtualAdapter>(device));
+        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater->setDelegate(recorder);
+        updater->start();
+    }
+    void TearDown() override
+    {
+        updater.reset();
+        VirtualMidiTest::TearDown();
+    }
+
+    bool Connect()
+    {
+        updater->findVelk();
+        updater->startMidiIO();
+        return updater->connect();
+    }
+    size_t Count(QR7Command command) const { return device->RequestCount(command); }
+    // The addresses of the SetAddress requests, in order.
+    std::vector<uint32_t> Addresses() const
+    {
+        std::vector<uint32_t> addresses;
+        for (const sim::Message& message : device->Messages())
+            if (message.command == static_cast<uint8_t>(QR7Command::SetAddress))
+                addresses.push_back(message.address);
+        return addresses;
+    }
+
+    test::ResourceFolder folder{"velk-qr7"};
+    std::shared_ptr<sim::QR7Device> device =
+        std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 10, 3});
+    std::shared_ptr<test::UpdateRecorder> recorder = std::make_shared<test::UpdateRecorder>();
+    std::unique_ptr<Updater> updater;
+};
+
+TEST_F(QR7UpdateTest, ImagesEndUpInTheFlashPaddedWith0xFF)
+{
+    struct Case {
+        const char* name;
+        size_t size;
+        uint32_t lastAddress;  // of the last block written
+    };
+    const Case cases[] = {
+        {"Empty", 0, 0},
+        {"PartialSecondBlock", 100, 64},
+        {"WholeBlocksThenABlankOne", 128, 128},
+        {"WholeFlash", kFlash, 0x70000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes image = test::PatternImage(c.size, 7);
+        folder.Write("qr7.bin", image);
+        const size_t before = Addresses().size();
+        const uint32_t resets = device->ResetCount();
+
+        ASSERT_TRUE(Connect());
+        EXPECT_EQ(updater->fileSize(), static_cast<int64_t>(c.size));
+        EXPECT_TRUE(updater->upgrade());
+
+        Bytes expected(kFlash, 0xFF);
+        std::copy(image.begin(), image.end(), expected.begin());
+        EXPECT_TRUE(device->Flash() == expected);
+        const std::vector<uint32_t> all = Addresses();
+        const std::vector<uint32_t> addresses(all.begin() + static_cast<long>(before), all.end());
+        ASSERT_EQ(addresses.size(), c.lastAddress / 64 + 1);
+        for (size_t i = 0; i < addresses.size(); ++i)
+            ASSERT_EQ(addresses[i], i * 64);
+        EXPECT_EQ(device->ResetCount(), resets + 1);
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        EXPECT_EQ(recorder->Progress().back(), 100.0);
+        EXPECT_FALSE(updater->isImageOpen());
+    }
+}
+
+TEST_F(QR7UpdateTest, ReportsAndProgressOfA128ByteImage)
+{
+    folder.Write("qr7.bin", test::PatternImage(128));
+    ASSERT_TRUE(Connect());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(updater->upgrade());
+
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Finished\nReset sent\n");
+    EXPECT_THAT(recorder->Reports(),
+                ElementsAre("search: 0 Velk QR7", "connected: 0 1.10.3 1.6.0",
+                            "message: Erasing Firmware...",
+                            "message: Firmware update in progress...",
+                            "message: Waiting for reset...", "finished: 0 Upload complete"));
+    const std::vector<double> progress = recorder->Progress();
+    ASSERT_EQ(progress.size(), 3u + 12000u);
+    EXPECT_EQ(progress[0], 0.0);
+    EXPECT_EQ(progress[1], 45.0);  // before the block at 64
+    EXPECT_EQ(progress[2], 90.0);  // before the blank block at 128
+    EXPECT_EQ(progress[3], 90.0);  // reset step 1
+    EXPECT_EQ(progress[3 + 1198], 90.0);
+    EXPECT_EQ(progress[3 + 1199], 91.0);  // step 1200
+    EXPECT_EQ(progress[3 + 11998], 99.0);
+    EXPECT_EQ(progress.back(), 100.0);
+}
+
+TEST_F(QR7UpdateTest, EmptyImageShowsNoProgressInsteadOfDividingByZero)
+{
+    folder.Write("qr7.bin", Bytes{});
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(updater->upgrade());
+    EXPECT_EQ(recorder->Progress().front(), 0.0);
+}
+
+TEST_F(QR7UpdateTest, BootloaderEntryOutcomes)
+{
+    struct Case {
+        const char* name;
+        std::function<void(sim::QR7Device&)> fault;
+        int32_t result;
+        size_t enterMessages, versionMessages;
+        const char* foundPid;
+    };
+    const Case cases[] = {
+        {"AnsweredOnTheThirdAttempt",
+         [](auto& d) { d.SetFaults(QR7Command::EnterBootloader, {.silentFirst = 2}); }, 0, 3, 1,
+         "FFFF"},
+        {"NoAnswerAtAll", [](auto& d) { d.SetFaults(QR7Command::EnterBootloader, {.silentFirst = 9}); },
+         7, 5, 0, "0000"},
+        {"VersionWithAWrongFirstByte",
+         [](auto& d) { d.SetWrongAck(QR7Command::Version, {1, 2, 3, 4, 5}, 0x01); }, 8, 1, 5,
+         "FFFF"},
+        {"WrongEntryAcknowledgement",
+         [](auto& d) { d.SetWrongAck(QR7Command::EnterBootloader, {1, 2, 3, 4, 5}, 0x07); }, 7, 5,
+         0, "0000"},
+    };
+    folder.Write("qr7.bin", test::PatternImage(100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
+            midi.SetModelName(midi.Destination(i), "Gone");
+        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
+            midi.SetModelName(midi.Source(i), "Gone");
+        device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 10, 3});
+        c.fault(*device);
+        midi.AttachDevice("Velk QR7", std::make_shared<sim::VirtualAdapter>(device));
+        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater->setDelegate(recorder);
+        updater->start();
+
+        EXPECT_EQ(Connect(), c.result == 0);
+
+        const std::string versions = c.result == 0 ? " 1.10.3 1.6.0" : " (none) (none)";
+        EXPECT_EQ(recorder->Reports().back(), "connected: " + std::to_string(c.result) + versions);
+        EXPECT_EQ(Count(QR7Command::EnterBootloader), c.enterMessages);
+        EXPECT_EQ(Count(QR7Command::Version), c.versionMessages);
+        EXPECT_EQ(updater->getFoundPIDAsString(), c.foundPid);
+        EXPECT_EQ(updater->isImageOpen(), c.result == 0);
+        EXPECT_EQ(Count(QR7Command::Erase), 0u);
+    }
+}
+
+TEST_F(QR7UpdateTest, EraseAcknowledgedWithAnotherCodeIsRetried)
+{
+    folder.Write("qr7.bin", test::PatternImage(100));
+    device->SetWrongAck(QR7Command::Erase, {1}, 0x07);
+    ASSERT_TRUE(Connect());
+    EXPECT_TRUE(updater->upgrade());
+    EXPECT_EQ(Count(QR7Command::Erase), 2u);
+
+    device->SetWrongAck(QR7Command::Erase, {3, 4, 5, 6, 7}, 0x07);
+    ASSERT_TRUE(updater->connect());
+    recorder->Clear();
+    EXPECT_FALSE(updater->upgrade());
+    EXPECT_THAT(recorder->Reports(),
+                ElementsAre("message: Erasing Firmware...", "finished: 5 Erase Failed..."));
+}
+
+TEST_F(QR7UpdateTest, BlocksAreRetriedUntilTheirReadBackMatches)
+{
+    const std::string retry =
+        "message: Firmware update in progress...\nUnexpected response. Retrying: ";
+    folder.Write("qr7.bin", test::PatternImage(100));
+
+    // The first block's read-back fails once.
+    device->SetWrongAck(QR7Command::ReadBack, {1}, 0x05);  // no effect: byte 0 is not compared
+    device->SetFaults(QR7Command::ReadBack, {.corruptReply = {1}, .corruptPosition = 11});
+    ASSERT_TRUE(Connect());
+    EXPECT_TRUE(updater->upgrade());
+    EXPECT_THAT(recorder->Reports(),
+                ElementsAre("search: 0 Velk QR7", "connected: 0 1.10.3 1.6.0",
+                            "message: Erasing Firmware...",
+                            "message: Firmware update in progress...", retry + "1",
+                            "message: Firmware update in progress...",
+                            "message: Waiting for reset...", "finished: 0 Upload complete"));
+    EXPECT_THAT(Addresses(), ElementsAre(0u, 0u, 64u));  // the same block, resent whole
+
+    // A device that stops answering after the erase (counts restart).
+    device->ClearFaults();
+    device->SetFaults(QR7Command::Erase, {.silentAfter = 1});
+    ASSERT_TRUE(updater->connect());
+    recorder->Clear();
+    const uint32_t resets = device->ResetCount();
+    ::testing::internal::CaptureStdout();
+
+    EXPECT_FALSE(updater->upgrade());
+
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(recorder->Reports(),
+                ElementsAre("message: Erasing Firmware...",
+                            "message: Firmware update in progress...", retry + "1", retry + "2",
+                            retry + "3", retry + "4", "finished: 3 Write/ Verify Failed"));
+    EXPECT_EQ(device->ResetCount(), resets);
+    EXPECT_FALSE(updater->isImageOpen());
+}
+
+TEST_F(QR7UpdateTest, ImagesWithDataBeyondTheFlashAreRefusedBeforeAnythingIsSent)
+{
+    Bytes image = test::PatternImage(kFlash);
+    image.resize(kFlash + 1000, 0xFF);
+    folder.Write("qr7.bin", image);
+    ASSERT_TRUE(Connect());  // blank padding is fine, and stays unsent
+    ASSERT_TRUE(updater->upgrade());
+    EXPECT_EQ(Addresses().back(), 0x70000u);
+
+    image.back() = 0x12;
+    folder.Write("qr7.bin", image);
+    const size_t messages = device->Messages().size();
+    EXPECT_FALSE(updater->connect());
+    EXPECT_EQ(recorder->Reports().back(), "connected: 6 (none) (none)");
+    EXPECT_EQ(device->Messages().size(), messages);
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("459816 bytes, more than the 458816 bytes")));
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,74 @@
+// The shipped velk.ini and images update a simulated device of each shipped
+// model, found and read from the build tree's resources folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "Common/Update/Updater.h"
+#include "platform/fake/FakeDriverRegistry.h"
+#include "sim/QR7Device.h"
+#include "sim/StandardDevice.h"
+#include "sim/VirtualAdapter.h"
+#include "support/Ini.h"
+#include "tests/TestSupport.h"
+
+namespace velk {
+namespace {
+
+using ShippedModelsTest = test::VirtualMidiTest;
+
+test::Bytes ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return test::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ShippedModelsTest, EachShippedModelUpdatesFromTheShippedImage)
+{
+    const std::filesystem::path resources = *DefaultResourcesFolder();
+    const std::string ini = (resources / "velk.ini").string();
+    for (const char* model : {"Velk VX1", "Velk QR7"}) {
+        SCOPED_TRACE(model);
+        char section[128], pid[128], binfile[128];
+        ReadIniString("midi", model, "", section, sizeof section, ini.c_str());
+        ReadIniString(section, "pid", "", pid, sizeof pid, ini.c_str());
+        ReadIniString(section, "binfile", "", binfile, sizeof binfile, ini.c_str());
+        const test::Bytes image = ReadFile(resources / binfile);
+        ASSERT_FALSE(image.empty());
+
+        const bool qr7 = std::string(model) == "Velk QR7";
+        std::shared_ptr<sim::SimDevice> device;
+        if (qr7)
+            device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 0, 0});
+        else
+            device = std::make_shared<sim::StandardDevice>(
+                static_cast<uint16_t>(std::stoul(pid, nullptr, 16)), sim::FirmwareVersion{1, 0, 0});
+        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
+            midi.SetModelName(midi.Destination(i), "Gone");
+        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
+            midi.SetModelName(midi.Source(i), "Gone");
+        midi.AttachDevice(model, std::make_shared<sim::VirtualAdapter>(device));
+
+        auto recorder = std::make_shared<test::UpdateRecorder>();
+        Updater updater(resources, std::make_shared<FakeDriverRegistry>());
+        updater.setDelegate(recorder);
+        updater.start();
+        ASSERT_TRUE(updater.findVelk());
+        EXPECT_EQ(updater.velkIsQR7(), qr7);
+        ASSERT_TRUE(updater.startMidiIO());
+        ASSERT_TRUE(updater.connect());
+        ASSERT_TRUE(updater.upgrade());
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        if (qr7) {
+            const test::Bytes flash = static_cast<sim::QR7Device&>(*device).Flash();
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,422 @@
+// Whole updates of a simulated standard-dialect device through the virtual
+// MIDI backend, in virtual time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Update/BootProtocol.h"
+#include "Common/Update/Updater.h"
+#include "platform/fake/FakeDriverRegistry.h"
+#include "sim/StandardDevice.h"
+#include "sim/VirtualAdapter.h"
+#include "tests/TestSupport.h"
+
+namespace velk {
+namespace {
+
+using test::Bytes;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr size_t kFlash = 0x1E000;
+constexpr uint16_t kPid = 0x01A1;
+
+// What the device's flash must hold after writing `image`: the image padded
+// with 0xFF to whole blocks (an image that ends on a block boundary gets one
+// more block of fill), passed through the keystream; 0xFF beyond.
+Bytes ExpectedFlash(const Bytes& image)
+{
+    const size_t blocks = std::min<size_t>(image.size() / 256 + 1, kFlash / 256);
+    Bytes flash(kFlash, 0xFF);
+    uint32_t state = 0x3A5C7E91;
+    for (size_t i = 0; i < blocks * 256; ++i) {
+        const uint8_t key = static_cast<uint8_t>(state >> 10);
+        state = (state & 1) ? (state >> 1) ^ 0xB9689167u : state >> 1;
+        flash[i] = static_cast<uint8_t>((i < image.size() ? image[i] : 0xFF) ^ key);
+    }
+    return flash;
+}
+
+class StandardUpdateTest : public test::VirtualMidiTest {
+protected:
+    void SetUp() override
+    {
+        VirtualMidiTest::SetUp();
+        folder.Write("velk.ini",
+                     "[midi]\nVelk VX1=vx1\n[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n");
+        midi.AttachDevice("Velk VX1", std::make_shared<sim::VirtualAdapter>(device));
+        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater->setDelegate(recorder);
+        updater->start();
+    }
+    void TearDown() override
+    {
+        updater.reset();
+        VirtualMidiTest::TearDown();
+    }
+
+    // Unplugs the device and plugs in `next` under the same model name.
+    void ReplaceDevice(std::shared_ptr<sim::StandardDevice> next)
+    {
+        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
+            midi.SetModelName(midi.Destination(i), "Gone");
+        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
+            midi.SetModelName(midi.Source(i), "Gone");
+        device = std::move(next);
+        midi.AttachDevice("Velk VX1", std::make_shared<sim::VirtualAdapter>(device));
+    }
+    bool Connect()
+    {
+        updater->findVelk();
+        updater->startMidiIO();
+        return updater->connect();
+    }
+    // The commands the device received, in order.
+    std::vector<BootloaderCommand> Commands() const
+    {
+        std::vector<BootloaderCommand> commands;
+        for (const sim::Message& message : device->Messages())
+            if (message.command)
+                commands.push_back(static_cast<BootloaderCommand>(*message.command));
+        return commands;
+    }
+    size_t Count(BootloaderCommand command) const
+    {
+        const auto commands = Commands();
+        return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
+    }
+
+    test::ResourceFolder folder{"velk-standard"};
+    std::shared_ptr<sim::StandardDevice> device =
+        std::make_shared<sim::StandardDevice>(kPid, sim::FirmwareVersion{2, 3, 4});
+    std::shared_ptr<test::UpdateRecorder> recorder = std::make_shared<test::UpdateRecorder>();
+    std::unique_ptr<Updater> updater;
+};
+
+TEST_F(StandardUpdateTest, ImagesOfEverySizeEndUpExactlyInTheFlash)
+{
+    struct Case {
+        const char* name;
+        Bytes image;
+    };
+    Bytes padded = test::PatternImage(kFlash);
+    padded.resize(200000, 0xFF);  // blank padding beyond the flash is allowed
+    const Case cases[] = {
+        {"Empty", {}},
+        {"TwoWholeBlocks", test::PatternImage(512)},
+        {"PartialLastBlock", test::PatternImage(1000)},
+        {"WholeFlash", test::PatternImage(kFlash)},
+        {"PaddedBeyondTheFlash", padded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.Write("image.bin", c.image);
+        const uint32_t resets = device->ResetCount();
+
+        ASSERT_TRUE(Connect());
+        EXPECT_TRUE(updater->upgrade());
+
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        EXPECT_TRUE(device->Flash() == ExpectedFlash(c.image));
+        EXPECT_EQ(device->ResetCount(), resets + 1);  // the checksum was accepted
+        EXPECT_FALSE(updater->isImageOpen());
+        EXPECT_EQ(updater->romAddressCount(), 0x1E000);
+    }
+}
+
+TEST_F(StandardUpdateTest, ReportsComeInOrderWithTheirProgress)
+{
+    folder.Write("image.bin", test::PatternImage(1000));
+    ASSERT_TRUE(Connect());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(updater->upgrade());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, "Finished\nReset sent\n");
+    EXPECT_THAT(recorder->Reports(),
+                ElementsAre("search: 0 Velk VX1", "connected: 0 2.3.4 2.4.1",
+                            "message: Erasing Firmware...",
+                            "message: Firmware update in progress...",
+                            "message: Calculating checksum...", "message: Waiting for reset...",
+                            "finished: 0 Upload complete"));
+    const std::vector<double> progress = recorder->Progress();
+    auto scaled = [](int32_t address) {
+        return static_cast<double>(static_cast<float>(address) * 90.0f / 122879.0f);
+    };
+    // Four blocks, 952 checksum steps of 128 bytes, 3000 reset steps.
+    ASSERT_EQ(progress.size(), 4u + 952u + 3000u);
+    for (int block = 0; block < 4; ++block)
+        EXPECT_EQ(progress[static_cast<size_t>(block)], scaled(block * 256));
+    EXPECT_EQ(progress[4], scaled(1024 + 128));
+    EXPECT_EQ(progress[955], scaled(0x1E000));
+    EXPECT_EQ(progress[956], 90.0);    // reset step 1
+    EXPECT_EQ(progress[956 + 298], 90.0);
+    EXPECT_EQ(progress[956 + 299], 91.0);  // step 300
+    EXPECT_EQ(progress.back(), 100.0);
+    // Writing and checksum climb to just over 90 (the whole range over
+    // 122879); the reset wait climbs from 90 to 100.
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.begin() + 956));
+    EXPECT_TRUE(std::is_sorted(progress.begin() + 956, progress.end()));
+}
+
+TEST_F(StandardUpdateTest, ConnectionFailuresCloseTheImageAndReportNoVersions)
+{
+    struct Case {
+        const char* name;
+        sim::CommandFaults enter, version;
+        uint16_t devicePid;
+        int32_t result;
+        const char* foundPid;
+        size_t enterMessages, versionMessages;
+    };
+    const Case cases[] = {
+        {"EntryAnsweredOnTheThirdAttempt", {.silentFirst = 2}, {}, kPid, 0, "01A1", 3, 1},
+        {"NoBootloader", {.silentFirst = 5}, {}, kPid, 7, "0000", 5, 0},
+        {"VersionNeverAnswered", {}, {.silentFirst = 5}, kPid, 8, "FFFF", 1, 5},
+        {"ProductIdMismatch", {}, {}, 0x0012, 9, "0012", 1, 1},
+        {"TruncatedVersionRepliesAreNoReplies", {}, {.truncateReply = {1, 2, 3, 4, 5}}, kPid, 8,
+         "FFFF", 1, 5},
+    };
+    folder.Write("image.bin", test::PatternImage(1000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplaceDevice(
+            std::make_shared<sim::StandardDevice>(c.devicePid, sim::FirmwareVersion{2, 3, 4}));
+        device->SetFaults(BootloaderCommand::EnterBootloader, c.enter);
+        device->SetFaults(BootloaderCommand::Version, c.version);
+        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater->setDelegate(recorder);
+        updater->start();
+        recorder->Clear();
+
+        EXPECT_EQ(Connect(), c.result == 0);
+
+        const std::string versions = c.result == 0 ? " 2.3.4 2.4.1" : " (none) (none)";
+        EXPECT_EQ(recorder->Reports().back(), "connected: " + std::to_string(c.result) + versions);
+        EXPECT_EQ(updater->bReadyForUpgrade(), c.result == 0);
+        EXPECT_EQ(updater->isImageOpen(), c.result == 0);
+        EXPECT_EQ(updater->getFoundPIDAsString(), c.foundPid);
+        EXPECT_EQ(Count(BootloaderCommand::EnterBootloader), c.enterMessages);
+        EXPECT_EQ(Count(BootloaderCommand::Version), c.versionMessages);
+        EXPECT_EQ(Count(BootloaderCommand::Erase), 0u);  // nothing erased
+    }
+}
+
+TEST_F(StandardUpdateTest, EntryRetriesGoOutTwoSecondsApart)
+{
+    folder.Write("image.bin", test::PatternImage(10));
+    device->SetFaults(BootloaderCommand::EnterBootloader, {.silentFirst = 2});
+    updater->findVelk();
+    updater->startMidiIO();
+    const uint32_t start = GetTickMs();
+    ASSERT_TRUE(updater->connect());
+    // Two waits that ran out (2001 ms each) before the third request.
+    EXPECT_EQ(static_cast<uint32_t>(GetTickMs() - start), 2u * 2001u);
+}
+
+TEST_F(StandardUpdateTest, ImagesThatCannotBeWrittenAreRefusedBeforeAnythingIsSent)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const test::ResourceFolder&)> make;  // makes "image.bin"
+        const char* logged;
+    };
+    Bytes overlong = test::PatternImage(kFlash);
+    overlong.resize(200000, 0xFF);
+    overlong[150000] = 0x00;  // data beyond the flash
+    const Case cases[] = {
+        {"Missing", [](const auto&) {}, "ERROR: Failed to open "},
+        {"Directory",
+         [](const auto& f) { std::filesystem::create_directory(f.path() / "image.bin"); },
+         "ERROR: This is a directory path, no file found ["},
+        {"CharacterDevice",
+         [](const auto& f) { std::filesystem::create_symlink("/dev/null", f.path() / "image.bin"); },
+         "ERROR: Invalid path, no file found ["},
+        {"DataBeyondTheFlash", [&](const auto& f) { f.Write("image.bin", overlong); },
+         "ERROR: Image "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder.path() / "image.bin");
+        c.make(folder);
+        recorder->Clear();
+
+        EXPECT_FALSE(Connect());
+
+        EXPECT_EQ(recorder->Reports().back(), "connected: 6 (none) (none)");
+        EXPECT_THAT(log.lines(), Contains(HasSubstr(c.logged)));
+        EXPECT_TRUE(device->Messages().empty());
+        EXPECT_EQ(updater->getUpgradeFileName(), "image.bin");
+    }
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("200000 bytes, more than the 122880 bytes")));
+}
+
+TEST_F(StandardUpdateTest, ConnectingAgainClosesTheEarlierImage)
+{
+    folder.Write("image.bin", test::PatternImage(1000));
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    ASSERT_TRUE(Connect());
+    const auto before = openFiles();
+    ASSERT_TRUE(updater->connect());
+    ASSERT_TRUE(updater->connect());
+    EXPECT_EQ(openFiles(), before);
+}
+
+TEST_F(StandardUpdateTest, EraseRetriesUntilAnsweredAndFailsAfterFiveAttempts)
+{
+    folder.Write("image.bin", test::PatternImage(300));
+    device->SetFaults(BootloaderCommand::Erase, {.silentFirst = 1});
+    ASSERT_TRUE(Connect());
+    EXPECT_TRUE(updater->upgrade());
+    EXPECT_EQ(Count(BootloaderCommand::Erase), 2u);
+    EXPECT_THAT(recorder->Reports(), Not(Contains("finished: 5 Erase Failed...")));
+
+    device->SetFaults(BootloaderCommand::Erase, {.silentFirst = 100});
+    ASSERT_TRUE(updater->connect());
+    recorder->Clear();
+    const size_t writesBefore = Count(BootloaderCommand::Write);
+
+    EXPECT_FALSE(updater->upgrade());
+
+    EXPECT_THAT(recorder->Reports(),
+                ElementsAre("message: Erasing Firmware...", "finished: 5 Erase Failed..."));
+    EXPECT_EQ(Count(BootloaderCommand::Write), writesBefore);  // no upload started
+    EXPECT_FALSE(updater->isImageOpen());
+}
+
+TEST_F(StandardUpdateTest, BlocksAreRetriedUntilTheirReadBackMatches)
+{
+    struct Case {
+        const char* name;
+        std::set<uint32_t> badReadBacks;  // occurrences of ReadBack answered wrongly
+        bool succeeds;
+        std::vector<std::string> retries;
+    };
+    const std::string retry = "message: Firmware update in progress...\nUnexpected response. Retrying: ";
+    const Case cases[] = {
+        {"OneBadReadBack", {1}, true, {retry + "1"}},
+        {"FourBadReadBacks", {1, 2, 3, 4}, true,
+         {retry + "1", retry + "2", retry + "3", retry + "4"}},
+        {"FiveBadReadBacks", {1, 2, 3, 4, 5}, false,
+         {retry + "1", retry + "2", retry + "3", retry + "4"}},
+    };
+    folder.Write("image.bin", test::PatternImage(600));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->ClearFaults();
+        device->SetFaults(BootloaderCommand::ReadBack, {.corruptReply = c.badReadBacks,
+                                                       .corruptPosition = 5});
+        ASSERT_TRUE(Connect());
+        recorder->Clear();
+        const auto before = device->Messages().size();
+        ::testing::internal::CaptureStdout();
+
+        EXPECT_EQ(updater->upgrade(), c.succeeds);
+
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        std::vector<std::string> retries;
+        for (const std::string& report : recorder->Reports())
+            if (report.find("Retrying") != std::string::npos)
+                retries.push_back(report);
+        EXPECT_EQ(retries, c.retries);
+        // The first block's Write went out once per attempt, unchanged.
+        const auto messages = device->Messages();
+        std::vector<Bytes> firstWrites;
+        for (size_t i = before; i < messages.size(); ++i)
+            if (messages[i].command == static_cast<uint8_t>(BootloaderCommand::Write) &&
+                messages[i].address == 0)
+                firstWrites.push_back(messages[i].raw);
+        ASSERT_EQ(firstWrites.size(), c.badReadBacks.size() + (c.succeeds ? 1 : 0));
+        for (const Bytes& write : firstWrites)
+            EXPECT_EQ(write, firstWrites.front());
+        if (c.succeeds) {
+            EXPECT_TRUE(device->Flash() == ExpectedFlash(test::PatternImage(600)));
+            // Announced again before the block after the retried one.
+            const auto reports = recorder->Reports();
+            const auto lastRetry = std::find(reports.begin(), reports.end(), c.retries.back());
+            EXPECT_EQ(*(lastRetry + 1), "message: Firmware update in progress...");
+            EXPECT_EQ(reports.back(), "finished: 0 Upload complete");
+        } else {
+            EXPECT_EQ(recorder->Reports().back(), "finished: 3 Write/ Verify Failed");
+            EXPECT_TRUE(std::none_of(messages.begin() + static_cast<std::ptrdiff_t>(before),
+                                     messages.end(), [](const sim::Message& m) {
+                                         return m.command ==
+                                                static_cast<uint8_t>(BootloaderCommand::Checksum);
+                                     }));
+            EXPECT_EQ(out, "");
+            EXPECT_FALSE(updater->isImageOpen());
+        }
+    }
+}
+
+TEST_F(StandardUpdateTest, SilentChecksumFailsWithoutAReset)
+{
+    folder.Write("image.bin", test::PatternImage(700));
+    device->SetFaults(BootloaderCommand::Checksum, {.dropReply = {1}});
+    ASSERT_TRUE(Connect());
+    ::testing::internal::CaptureStdout();
+
+    EXPECT_FALSE(updater->upgrade());
+
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Finished\n");
+    EXPECT_EQ(recorder->Reports().back(), "finished: 4 Checksum Failed...");
+    EXPECT_THAT(recorder->Reports(), Not(Contains("message: Waiting for reset...")));
+    EXPECT_EQ(Count(BootloaderCommand::Reset), 0u);
+    EXPECT_FALSE(updater->isImageOpen());
+}
+
+TEST_F(StandardUpdateTest, ASecondUpdateInOneProcessIsAsCorrectAsTheFirst)
+{
+    const Bytes image = test::PatternImage(5000);
+    folder.Write("image.bin", image);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(Connect());
+        ASSERT_TRUE(updater->upgrade()) << run;
+        EXPECT_TRUE(device->Flash() == ExpectedFlash(image)) << run;
+    }
+    EXPECT_EQ(Count(BootloaderCommand::Reset), 2u);
+}
+
+TEST_F(StandardUpdateTest, EveryWayOutMakesExactlyOneFinalReport)
+{
+    folder.Write("image.bin", test::PatternImage(300));
+    device->SetFaults(BootloaderCommand::Write, {.silentAfter = 1});  // then silent
+    ASSERT_TRUE(Connect());
+    EXPECT_FALSE(updater->upgrade());
+    const auto reports = recorder->Reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const std::string& r) { return r.rfind("finished:", 0) == 0; }),
+              1);
+    EXPECT_EQ(reports.back(), "finished: 3 Write/ Verify Failed");
+
+    // Without an open image nothing is erased.
+    recorder->Clear();
+    EXPECT_FALSE(updater->upgrade());
+    EXPECT_THAT(recorder->Reports(), ElementsAre("finished: 5 Erase Failed..."));
+}
+
+TEST_F(StandardUpdateTest, ProductIdTextHasFourUpperCaseDigits)
+{
+    ReplaceDevice(std::make_shared<sim::StandardDevice>(0x00AB, sim::FirmwareVersion{1, 12, 3}));
+    folder.Write("velk.ini", "[midi]\nVelk VX1=vx1\n[vx1]\nbinfile=image.bin\npid=ab\n");
+    folder.Write("image.bin", test::PatternImage(10));
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(updater->getFoundPIDAsString(), "00AB");
+    EXPECT_EQ(updater->deviceFirmware(), "1.12.3");
+}
+
+}  // namespace
+}  // namespace velk
