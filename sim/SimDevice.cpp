@@ -1,6 +1,7 @@
 #include "sim/SimDevice.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velk::sim {
 namespace {
@@ -138,6 +139,12 @@ std::vector<Message> SimDevice::Messages() const
 {
     std::lock_guard lock(mutex_);
     return messages_;
+}
+
+std::vector<Message> SimDevice::TakeMessages()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
 }
 
 uint32_t SimDevice::RequestCount(uint8_t command) const

@@ -103,6 +103,9 @@ public:
 
     // --- inspection (any thread) ---
     std::vector<Message> Messages() const;
+    // The messages recorded so far, which are then forgotten (a long-running
+    // device keeps its record small this way).
+    std::vector<Message> TakeMessages();
     // Valid requests of `command` received since the start or the last
     // ClearFaults(), lost ones included: the occurrence number of the last.
     uint32_t RequestCount(uint8_t command) const;

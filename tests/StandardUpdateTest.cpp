@@ -31,20 +31,9 @@ using ::testing::Not;
 constexpr size_t kFlash = 0x1E000;
 constexpr uint16_t kPid = 0x01A1;
 
-// What the device's flash must hold after writing `image`: the image padded
-// with 0xFF to whole blocks (an image that ends on a block boundary gets one
-// more block of fill), passed through the keystream; 0xFF beyond.
 Bytes ExpectedFlash(const Bytes& image)
 {
-    const size_t blocks = std::min<size_t>(image.size() / 256 + 1, kFlash / 256);
-    Bytes flash(kFlash, 0xFF);
-    uint32_t state = 0x3A5C7E91;
-    for (size_t i = 0; i < blocks * 256; ++i) {
-        const uint8_t key = static_cast<uint8_t>(state >> 10);
-        state = (state & 1) ? (state >> 1) ^ 0xB9689167u : state >> 1;
-        flash[i] = static_cast<uint8_t>((i < image.size() ? image[i] : 0xFF) ^ key);
-    }
-    return flash;
+    return test::ExpectedStandardFlash(image);
 }
 
 class StandardUpdateTest : public test::VirtualMidiTest {

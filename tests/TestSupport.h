@@ -107,6 +107,7 @@ protected:
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -225,6 +226,24 @@ inline Bytes PatternImage(size_t size, uint32_t seed = 1)
         byte = static_cast<uint8_t>(x >> 16);
     }
     return image;
+}
+
+// What a standard-dialect device's flash must hold after writing `image`:
+// the image padded with 0xFF to whole 256-byte blocks (an image that ends on
+// a block boundary gets one more block of fill), at most the 0x1E000 bytes
+// of the flash, passed through the keystream; 0xFF beyond.
+inline Bytes ExpectedStandardFlash(const Bytes& image)
+{
+    constexpr size_t kFlash = 0x1E000;
+    const size_t blocks = std::min<size_t>(image.size() / 256 + 1, kFlash / 256);
+    Bytes flash(kFlash, 0xFF);
+    uint32_t state = 0x3A5C7E91;
+    for (size_t i = 0; i < blocks * 256; ++i) {
+        const uint8_t key = static_cast<uint8_t>(state >> 10);
+        state = (state & 1) ? (state >> 1) ^ 0xB9689167u : state >> 1;
+        flash[i] = static_cast<uint8_t>((i < image.size() ? image[i] : 0xFF) ^ key);
+    }
+    return flash;
 }
 
 }  // namespace velk::test

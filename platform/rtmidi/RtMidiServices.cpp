@@ -1,0 +1,578 @@
+#include "platform/rtmidi/RtMidiServices.h"
+
+#include <jack/jack.h>
+#include <rtmidi/RtMidi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "support/Log.h"
+
+namespace velk {
+namespace {
+
+constexpr char kSource[] = "platform/rtmidi";
+// A SysEx message is joined up to this size; longer ones are not sent.
+constexpr size_t kMaxSysexBytes = 65536;
+// JACK makes a new connection take effect at a later process cycle; what
+// is sent before then is lost.
+constexpr auto kJackConnectSettle = std::chrono::milliseconds(100);
+
+RtMidi::Api ToRtMidi(RtMidiServices::Api api)
+{
+    return api == RtMidiServices::Api::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+}
+
+bool Compiled(RtMidi::Api api)
+{
+    std::vector<RtMidi::Api> apis;
+    RtMidi::getCompiledApi(apis);
+    return std::find(apis.begin(), apis.end(), api) != apis.end();
+}
+
+bool JackServerRunning()
+{
+    jack_status_t status{};
+    jack_client_t* client = jack_client_open("velk-probe", JackNoStartServer, &status);
+    if (!client)
+        return false;
+    jack_client_close(client);
+    return true;
+}
+
+// Where an RtMidi object reports its errors: logged, and remembered so that
+// the call that caused one can return a status.
+struct ErrorRecord {
+    std::mutex mutex;
+    bool failed = false;
+
+    static void Callback(RtMidiError::Type type, const std::string& text, void* user)
+    {
+        auto* record = static_cast<ErrorRecord*>(user);
+        if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) {
+            LogText("MIDI: %s", text.c_str());
+        } else {
+            LogError(kSource, __LINE__, "%s", text.c_str());
+        }
+        std::lock_guard lock(record->mutex);
+        record->failed = record->failed || type != RtMidiError::DEBUG_WARNING;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(mutex);
+        failed = false;
+    }
+    bool Failed()
+    {
+        std::lock_guard lock(mutex);
+        return failed;
+    }
+};
+
+// The read callback of the input port, handed to RtMidi. Guarded so that
+// once the port is cut off, no call reaches the transport any more.
+struct Delivery {
+    std::mutex mutex;
+    bool active = false;
+    MidiReadCallback proc = nullptr;
+    void* readContext = nullptr;
+    void* sourceContext = nullptr;
+
+    static void Callback(double, std::vector<unsigned char>* message, void* user)
+    {
+        auto* delivery = static_cast<Delivery*>(user);
+        std::lock_guard lock(delivery->mutex);
+        if (!delivery->active || !delivery->proc || !message || message->empty())
+            return;
+        const MidiPacket packet{0, {message->data(), message->size()}};
+        delivery->proc({&packet, 1}, delivery->readContext, delivery->sourceContext);
+    }
+};
+
+}  // namespace
+
+struct RtMidiServices::Impl {
+    struct Client {
+        std::string name;
+        std::unique_ptr<RtMidiOut> out;
+        std::unique_ptr<RtMidiIn> in;
+        ErrorRecord outErrors;
+        ErrorRecord inErrors;
+        Delivery delivery;
+        MidiObject outputPort = 0;
+        MidiObject inputPort = 0;
+        MidiObject outConnectedTo = 0;  // the destination `out` is open on
+        MidiObject inConnectedTo = 0;   // the source `in` is open on
+        std::vector<uint8_t> sysex;     // a SysEx message being joined
+        bool inSysex = false;
+    };
+    struct Port {
+        MidiObject client = 0;
+        std::string name;
+        bool input = false;
+    };
+    struct Endpoint {
+        bool source = false;
+        std::string portName;
+    };
+
+    RtMidiServices::Api api;
+    std::mutex mutex;  // everything below; the worker's calls
+    MidiObject lastHandle = 0;
+    std::map<MidiObject, std::unique_ptr<Client>> clients;
+    std::map<MidiObject, Port> ports;
+    std::map<MidiObject, Endpoint> endpoints;
+    std::map<std::pair<bool, std::string>, MidiObject> endpointByName;
+    std::vector<MidiObject> destinations;
+    std::vector<MidiObject> sources;
+
+    Client* AnyClient()
+    {
+        return clients.empty() ? nullptr : clients.begin()->second.get();
+    }
+    Client* ClientOf(MidiObject port)
+    {
+        const auto found = ports.find(port);
+        if (found == ports.end())
+            return nullptr;
+        const auto client = clients.find(found->second.client);
+        return client == clients.end() ? nullptr : client->second.get();
+    }
+
+    MidiObject HandleFor(bool source, const std::string& name)
+    {
+        auto [it, added] = endpointByName.try_emplace({source, name}, 0);
+        if (added) {
+            it->second = ++lastHandle;
+            endpoints[it->second] = {source, name};
+        }
+        return it->second;
+    }
+
+    template <class Object>
+    static std::vector<std::string> PortNames(Object& object)
+    {
+        std::vector<std::string> names;
+        try {
+            const unsigned count = object.getPortCount();
+            for (unsigned i = 0; i < count; ++i)
+                names.push_back(object.getPortName(i));
+        } catch (const RtMidiError& error) {
+            LogError(kSource, __LINE__, "%s", error.what());
+        }
+        return names;
+    }
+
+    std::vector<std::string> AllPortNames(Client& client)
+    {
+        std::vector<std::string> names = PortNames(*client.out);
+        const std::vector<std::string> more = PortNames(*client.in);
+        names.insert(names.end(), more.begin(), more.end());
+        return names;
+    }
+
+    // Opens `object` on the port named `name`; false when it is gone or
+    // RtMidi refused.
+    template <class Object>
+    bool OpenOn(Object& object, ErrorRecord& errors, const std::string& name,
+                const std::string& portName)
+    {
+        const std::vector<std::string> names = PortNames(object);
+        const auto found = std::find(names.begin(), names.end(), name);
+        if (found == names.end())
+            return false;
+        errors.Clear();
+        try {
+            if (object.isPortOpen())
+                object.closePort();
+            object.openPort(static_cast<unsigned>(found - names.begin()), portName);
+        } catch (const RtMidiError& error) {
+            LogError(kSource, __LINE__, "%s", error.what());
+            return false;
+        }
+        if (errors.Failed())
+            return false;
+        if (api == RtMidiServices::Api::Jack)
+            std::this_thread::sleep_for(kJackConnectSettle);
+        return true;
+    }
+
+    // Makes the client's output object send to `destination`.
+    MidiStatus ConnectOutput(Client& client, MidiObject destination, const std::string& portName)
+    {
+        if (client.outConnectedTo == destination && client.out->isPortOpen())
+            return 0;
+        const auto endpoint = endpoints.find(destination);
+        if (endpoint == endpoints.end() || endpoint->second.source)
+            return kInvalidObject;
+        client.outConnectedTo = 0;
+        if (!OpenOn(*client.out, client.outErrors, endpoint->second.portName, portName))
+            return kEndpointGone;
+        client.outConnectedTo = destination;
+        return 0;
+    }
+
+    MidiStatus SendMessage(Client& client, const uint8_t* data, size_t size)
+    {
+        client.outErrors.Clear();
+        try {
+            client.out->sendMessage(data, size);
+        } catch (const RtMidiError& error) {
+            LogError(kSource, __LINE__, "%s", error.what());
+            return kRefused;
+        }
+        return client.outErrors.Failed() ? kRefused : 0;
+    }
+
+    // Sends `bytes`, joining the pieces of a SysEx message into one.
+    MidiStatus SendJoined(Client& client, std::span<const uint8_t> bytes)
+    {
+        if (!client.inSysex && (bytes.empty() || bytes.front() != 0xF0))
+            return bytes.empty() ? 0 : SendMessage(client, bytes.data(), bytes.size());
+        MidiStatus status = 0;
+        for (const uint8_t byte : bytes) {
+            if (byte == 0xF0) {
+                client.sysex.clear();
+                client.inSysex = true;
+            } else if (!client.inSysex) {
+                continue;  // stray bytes after a message's end
+            }
+            if (client.sysex.size() < kMaxSysexBytes)
+                client.sysex.push_back(byte);
+            if (byte == 0xF7) {
+                client.inSysex = false;
+                if (client.sysex.size() <= kMaxSysexBytes && client.sysex.back() == 0xF7)
+                    status = SendMessage(client, client.sysex.data(), client.sysex.size());
+                else
+                    status = kRefused;
+                client.sysex.clear();
+            }
+        }
+        return status;
+    }
+};
+
+std::optional<RtMidiServices::Api> RtMidiServices::ApiByName(const std::string& name)
+{
+    if (name == "alsa")
+        return Api::Alsa;
+    if (name == "jack")
+        return Api::Jack;
+    return std::nullopt;
+}
+
+const char* RtMidiServices::ApiName(Api api)
+{
+    return api == Api::Alsa ? "alsa" : "jack";
+}
+
+std::optional<RtMidiServices::Api> RtMidiServices::ChooseApi(std::optional<Api> requested,
+                                                              std::string* why)
+{
+    std::error_code error;
+    const bool alsa = Compiled(RtMidi::LINUX_ALSA) && std::filesystem::exists("/dev/snd/seq", error);
+    auto jack = [] { return Compiled(RtMidi::UNIX_JACK) && JackServerRunning(); };
+    if (requested == Api::Alsa) {
+        if (alsa)
+            return Api::Alsa;
+        *why = "the ALSA sequencer (/dev/snd/seq) is not available";
+        return std::nullopt;
+    }
+    if (requested == Api::Jack) {
+        if (jack())
+            return Api::Jack;
+        *why = "no JACK server is running";
+        return std::nullopt;
+    }
+    if (alsa)
+        return Api::Alsa;
+    if (jack())
+        return Api::Jack;
+    *why = "neither the ALSA sequencer (/dev/snd/seq) nor a JACK server is available";
+    return std::nullopt;
+}
+
+std::string RtMidiServices::ModelOfPort(const std::string& portName,
+                                        const std::vector<std::string>& allNames)
+{
+    const std::string client = portName.substr(0, portName.find(':'));
+    static const std::regex renamed("(.*)-[0-9][0-9]");
+    std::smatch match;
+    if (!std::regex_match(client, match, renamed))
+        return client;
+    const std::string base = match[1].str();
+    for (const std::string& other : allNames)
+        if (other.substr(0, other.find(':')) == base)
+            return base;
+    return client;
+}
+
+RtMidiServices::RtMidiServices(Api api) : api_(api), impl_(std::make_unique<Impl>())
+{
+    impl_->api = api;
+}
+
+RtMidiServices::~RtMidiServices()
+{
+    std::vector<MidiObject> clients;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& [handle, client] : impl_->clients)
+            clients.push_back(handle);
+    }
+    for (MidiObject client : clients)
+        ClientDispose(client);
+}
+
+MidiStatus RtMidiServices::ClientCreate(const std::string& name, MidiObject* client)
+{
+    *client = 0;
+    auto created = std::make_unique<Impl::Client>();
+    created->name = name;
+    try {
+        created->out = std::make_unique<RtMidiOut>(ToRtMidi(api_), name);
+        created->out->setErrorCallback(ErrorRecord::Callback, &created->outErrors);
+        created->in = std::make_unique<RtMidiIn>(ToRtMidi(api_), name);
+        created->in->setErrorCallback(ErrorRecord::Callback, &created->inErrors);
+        created->in->ignoreTypes(false, true, true);  // keep SysEx
+        // ALSA hands SysEx over in events of the buffer's size: room for
+        // whole replies.
+        created->in->setBufferSize(4096, 4);
+    } catch (const RtMidiError& error) {
+        LogError(kSource, __LINE__, "%s", error.what());
+        return kNoClient;
+    }
+    std::lock_guard lock(impl_->mutex);
+    *client = ++impl_->lastHandle;
+    impl_->clients[*client] = std::move(created);
+    return 0;
+}
+
+MidiStatus RtMidiServices::ClientDispose(MidiObject client)
+{
+    std::unique_ptr<Impl::Client> gone;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const auto found = impl_->clients.find(client);
+        if (found == impl_->clients.end())
+            return kInvalidObject;
+        gone = std::move(found->second);
+        impl_->clients.erase(found);
+        std::erase_if(impl_->ports, [&](const auto& port) { return port.second.client == client; });
+    }
+    {
+        std::lock_guard lock(gone->delivery.mutex);
+        gone->delivery.active = false;
+    }
+    try {
+        gone->in->cancelCallback();
+        gone->in.reset();
+        gone->out.reset();
+    } catch (const RtMidiError& error) {
+        LogError(kSource, __LINE__, "%s", error.what());
+    }
+    return 0;
+}
+
+MidiStatus RtMidiServices::OutputPortCreate(MidiObject client, const std::string& name,
+                                            MidiObject* port)
+{
+    *port = 0;
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->clients.find(client);
+    if (found == impl_->clients.end())
+        return kInvalidObject;
+    if (found->second->outputPort != 0)
+        return kPortBusy;
+    *port = ++impl_->lastHandle;
+    impl_->ports[*port] = {client, name, false};
+    found->second->outputPort = *port;
+    return 0;
+}
+
+MidiStatus RtMidiServices::InputPortCreate(MidiObject client, const std::string& name,
+                                           MidiReadCallback readProc, void* readContext,
+                                           MidiObject* port)
+{
+    *port = 0;
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->clients.find(client);
+    if (found == impl_->clients.end())
+        return kInvalidObject;
+    Impl::Client& owner = *found->second;
+    if (owner.inputPort != 0)
+        return kPortBusy;
+    *port = ++impl_->lastHandle;
+    impl_->ports[*port] = {client, name, true};
+    owner.inputPort = *port;
+    std::lock_guard delivery(owner.delivery.mutex);
+    owner.delivery.proc = readProc;
+    owner.delivery.readContext = readContext;
+    try {
+        owner.in->setCallback(Delivery::Callback, &owner.delivery);
+    } catch (const RtMidiError& error) {
+        LogError(kSource, __LINE__, "%s", error.what());
+    }
+    return 0;
+}
+
+MidiStatus RtMidiServices::PortDispose(MidiObject port)
+{
+    std::lock_guard lock(impl_->mutex);
+    Impl::Client* client = impl_->ClientOf(port);
+    if (!client)
+        return kInvalidObject;
+    const bool input = impl_->ports[port].input;
+    impl_->ports.erase(port);
+    try {
+        if (input) {
+            {
+                std::lock_guard delivery(client->delivery.mutex);
+                client->delivery.active = false;
+            }
+            client->inputPort = 0;
+            client->inConnectedTo = 0;
+            if (client->in->isPortOpen())
+                client->in->closePort();
+        } else {
+            client->outputPort = 0;
+            client->outConnectedTo = 0;
+            client->inSysex = false;
+            if (client->out->isPortOpen())
+                client->out->closePort();
+        }
+    } catch (const RtMidiError& error) {
+        LogError(kSource, __LINE__, "%s", error.what());
+    }
+    return 0;
+}
+
+MidiStatus RtMidiServices::PortConnectSource(MidiObject port, MidiObject source, void* sourceContext)
+{
+    std::lock_guard lock(impl_->mutex);
+    Impl::Client* client = impl_->ClientOf(port);
+    const auto endpoint = impl_->endpoints.find(source);
+    if (!client || !impl_->ports[port].input || endpoint == impl_->endpoints.end() ||
+        !endpoint->second.source)
+        return kInvalidObject;
+    {
+        std::lock_guard delivery(client->delivery.mutex);
+        client->delivery.sourceContext = sourceContext;
+        client->delivery.active = true;
+    }
+    if (!impl_->OpenOn(*client->in, client->inErrors, endpoint->second.portName,
+                       impl_->ports[port].name)) {
+        std::lock_guard delivery(client->delivery.mutex);
+        client->delivery.active = false;
+        return kEndpointGone;
+    }
+    client->inConnectedTo = source;
+    return 0;
+}
+
+MidiStatus RtMidiServices::PortDisconnectSource(MidiObject port, MidiObject source)
+{
+    std::lock_guard lock(impl_->mutex);
+    Impl::Client* client = impl_->ClientOf(port);
+    if (!client || client->inConnectedTo != source)
+        return kInvalidObject;
+    {
+        std::lock_guard delivery(client->delivery.mutex);
+        client->delivery.active = false;
+    }
+    client->inConnectedTo = 0;
+    try {
+        if (client->in->isPortOpen())
+            client->in->closePort();
+    } catch (const RtMidiError& error) {
+        LogError(kSource, __LINE__, "%s", error.what());
+    }
+    return 0;
+}
+
+uint32_t RtMidiServices::NumberOfDestinations()
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->destinations.clear();
+    if (Impl::Client* client = impl_->AnyClient())
+        for (const std::string& name : Impl::PortNames(*client->out))
+            impl_->destinations.push_back(impl_->HandleFor(false, name));
+    return static_cast<uint32_t>(impl_->destinations.size());
+}
+
+MidiObject RtMidiServices::Destination(uint32_t index)
+{
+    std::lock_guard lock(impl_->mutex);
+    return index < impl_->destinations.size() ? impl_->destinations[index] : 0;
+}
+
+uint32_t RtMidiServices::NumberOfSources()
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->sources.clear();
+    if (Impl::Client* client = impl_->AnyClient())
+        for (const std::string& name : Impl::PortNames(*client->in))
+            impl_->sources.push_back(impl_->HandleFor(true, name));
+    return static_cast<uint32_t>(impl_->sources.size());
+}
+
+MidiObject RtMidiServices::Source(uint32_t index)
+{
+    std::lock_guard lock(impl_->mutex);
+    return index < impl_->sources.size() ? impl_->sources[index] : 0;
+}
+
+std::optional<std::string> RtMidiServices::ModelName(MidiObject endpoint)
+{
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->endpoints.find(endpoint);
+    Impl::Client* client = impl_->AnyClient();
+    if (found == impl_->endpoints.end() || !client)
+        return std::nullopt;
+    if (api_ != Api::Jack)
+        return ModelOfPort(found->second.portName, {});
+    return ModelOfPort(found->second.portName, impl_->AllPortNames(*client));
+}
+
+MidiStatus RtMidiServices::Send(MidiObject port, MidiObject destination, MidiPacketList packets)
+{
+    std::lock_guard lock(impl_->mutex);
+    Impl::Client* client = impl_->ClientOf(port);
+    if (!client || impl_->ports[port].input)
+        return kInvalidObject;
+    if (const MidiStatus status =
+            impl_->ConnectOutput(*client, destination, impl_->ports[port].name))
+        return status;
+    MidiStatus status = 0;
+    for (const MidiPacket& packet : packets)
+        if (const MidiStatus sent = impl_->SendJoined(*client, packet.bytes))
+            status = sent;
+    return status;
+}
+
+MidiStatus RtMidiServices::SendSysex(MidiSysexSendRequest* request)
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        Impl::Client* client = impl_->AnyClient();
+        if (!client || client->outputPort == 0)
+            return kInvalidObject;
+        if (const MidiStatus status = impl_->ConnectOutput(*client, request->destination,
+                                                           impl_->ports[client->outputPort].name))
+            return status;
+        if (const MidiStatus status =
+                impl_->SendMessage(*client, request->data, request->bytesToSend))
+            return status;
+    }
+    // Sent: RtMidi has taken the bytes.
+    request->complete.store(true, std::memory_order_release);
+    if (request->completionProc)
+        request->completionProc(request);
+    return 0;
+}
+
+}  // namespace velk

@@ -1,0 +1,87 @@
+// The real MIDI backend: RtMidi over the ALSA sequencer or a JACK server.
+//
+// - Destinations are RtMidi output ports, sources RtMidi input ports. An
+//   endpoint's model name is its client's name: the text of the port name
+//   before the first ':' (ALSA's trailing "client:port" numbers are not part
+//   of it). JACK renames a second client of a taken name to "<name>-01";
+//   such a name counts as "<name>" while a client of that name exists, so a
+//   device whose input and output landed in two clients keeps one model name.
+// - A client holds one RtMidi output and one RtMidi input object; its output
+//   port and input port are opened on them (RtMidi opens one system client
+//   per object, so on JACK the input port's client is "<client>-01").
+// - SysEx is received (RtMidi ignores it by default). Packets of one SysEx
+//   message are joined before they are sent, so the message leaves whole
+//   whatever the packet sizes.
+// - RtMidi's exceptions and errors never cross this interface: they are
+//   logged and become statuses.
+//
+// Threads: the MidiServices calls come from the Updater's worker (one at a
+// time); read callbacks run on RtMidi's input thread (ALSA) or in JACK's
+// process callback, so they must be short and never block for long.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/MidiServices.h"
+
+namespace velk {
+
+class RtMidiServices final : public MidiServices {
+public:
+    enum class Api { Alsa, Jack };
+
+    // The API to use: `requested` when given; else ALSA when /dev/snd/seq
+    // exists, else JACK when a server answers. Nothing, with the reason in
+    // `*why`, when neither is usable.
+    static std::optional<Api> ChooseApi(std::optional<Api> requested, std::string* why);
+    static std::optional<Api> ApiByName(const std::string& name);  // "alsa", "jack"
+    static const char* ApiName(Api api);
+
+    explicit RtMidiServices(Api api);
+    ~RtMidiServices() override;
+    RtMidiServices(const RtMidiServices&) = delete;
+    RtMidiServices& operator=(const RtMidiServices&) = delete;
+
+    Api api() const { return api_; }
+
+    MidiStatus ClientCreate(const std::string& name, MidiObject* client) override;
+    MidiStatus ClientDispose(MidiObject client) override;
+    MidiStatus OutputPortCreate(MidiObject client, const std::string& name,
+                                MidiObject* port) override;
+    MidiStatus InputPortCreate(MidiObject client, const std::string& name,
+                               MidiReadCallback readProc, void* readContext,
+                               MidiObject* port) override;
+    MidiStatus PortDispose(MidiObject port) override;
+    MidiStatus PortConnectSource(MidiObject port, MidiObject source, void* sourceContext) override;
+    MidiStatus PortDisconnectSource(MidiObject port, MidiObject source) override;
+    uint32_t NumberOfDestinations() override;
+    MidiObject Destination(uint32_t index) override;
+    uint32_t NumberOfSources() override;
+    MidiObject Source(uint32_t index) override;
+    std::optional<std::string> ModelName(MidiObject endpoint) override;
+    MidiStatus Send(MidiObject port, MidiObject destination, MidiPacketList packets) override;
+    MidiStatus SendSysex(MidiSysexSendRequest* request) override;
+
+    // Statuses.
+    static constexpr MidiStatus kNoClient = -60;
+    static constexpr MidiStatus kInvalidObject = -61;
+    static constexpr MidiStatus kEndpointGone = -62;
+    static constexpr MidiStatus kRefused = -63;
+    static constexpr MidiStatus kPortBusy = -64;
+
+    // The model name of an RtMidi port name among `names` (all current port
+    // names, for JACK's renamed clients).
+    static std::string ModelOfPort(const std::string& portName,
+                                   const std::vector<std::string>& allNames);
+
+private:
+    struct Impl;
+    const Api api_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk

@@ -1,0 +1,412 @@
+// velk-sim: a simulated Velk device on the real MIDI system (ALSA or JACK).
+// It presents a client named as the model with an input port "in" and an
+// output port "out", answers the bootloader dialect of the model, logs one
+// line per message received, and can write its flash to a file whenever
+// the device is reset. SIGINT or SIGTERM end it cleanly.
+//
+// Threads: RtMidi's input callback only queues what arrives (it may run in
+// JACK's process callback, which must not block); a worker feeds the device
+// and queues its replies; a sender sends each reply when it is due.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <rtmidi/RtMidi.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Update/BootProtocol.h"
+#include "Common/Update/PackedProtocol.h"
+#include "platform/rtmidi/RtMidiServices.h"
+#include "sim/QR7Device.h"
+#include "sim/StandardDevice.h"
+#include "support/Ini.h"
+#include "support/Log.h"
+#include "support/Resources.h"
+
+namespace velk::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kQR7Title[] = "Velk:QR7 Firmware Update";
+
+struct Options {
+    std::string model;
+    std::string dialect;  // "standard" or "qr7"; empty: from velk.ini
+    std::string pid;      // hexadecimal; empty: from velk.ini
+    std::string firmware = "1.0.0";
+    std::string resources;
+    std::string midiApi;
+    std::string flashFile;
+    uint32_t replyDelayMs = 0;
+    std::vector<std::string> silentFirst, drop, corrupt, truncate, silentAfter, delay, wrongAck;
+};
+
+// Command names of both dialects, by code.
+std::optional<uint8_t> CommandCode(const std::string& name, bool qr7)
+{
+    static const std::map<std::string, BootloaderCommand> standard = {
+        {"Write", BootloaderCommand::Write},         {"ReadBack", BootloaderCommand::ReadBack},
+        {"Checksum", BootloaderCommand::Checksum},   {"Erase", BootloaderCommand::Erase},
+        {"EnterBootloader", BootloaderCommand::EnterBootloader},
+        {"Reset", BootloaderCommand::Reset},         {"Version", BootloaderCommand::Version}};
+    static const std::map<std::string, QR7Command> packed = {
+        {"EnterBootloader", QR7Command::EnterBootloader}, {"SetAddress", QR7Command::SetAddress},
+        {"Erase", QR7Command::Erase},     {"Write", QR7Command::Write},
+        {"ReadBack", QR7Command::ReadBack}, {"Reset", QR7Command::Reset},
+        {"Version", QR7Command::Version}};
+    if (qr7) {
+        if (auto found = packed.find(name); found != packed.end())
+            return static_cast<uint8_t>(found->second);
+    } else if (auto found = standard.find(name); found != standard.end()) {
+        return static_cast<uint8_t>(found->second);
+    }
+    try {
+        size_t used = 0;
+        const unsigned long code = std::stoul(name, &used, 0);
+        if (used == name.size() && code < 0x80)
+            return static_cast<uint8_t>(code);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::string CommandName(uint8_t code, bool qr7)
+{
+    static const char* const standard[] = {"?", "Write", "?", "ReadBack", "Checksum",
+                                           "Erase", "EnterBootloader", "Reset", "Version"};
+    static const char* const packed[] = {"?", "EnterBootloader", "SetAddress", "Erase",
+                                         "Write", "ReadBack", "Reset", "Version"};
+    if (qr7 && code < std::size(packed))
+        return packed[code];
+    if (!qr7 && code < std::size(standard))
+        return standard[code];
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", code);
+    return text;
+}
+
+std::set<uint32_t> Occurrences(const std::string& list)
+{
+    std::set<uint32_t> numbers;
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t comma = list.find(',', at);
+        numbers.insert(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
+        at = comma == std::string::npos ? list.size() : comma + 1;
+    }
+    return numbers;
+}
+
+// Applies "COMMAND=VALUE" knobs to a table of faults; throws on a bad one.
+void ApplyKnobs(const std::vector<std::string>& knobs, bool qr7,
+                std::map<uint8_t, CommandFaults>& faults,
+                const std::function<void(CommandFaults&, const std::string&)>& apply)
+{
+    for (const std::string& knob : knobs) {
+        const size_t equals = knob.find('=');
+        const std::optional<uint8_t> code =
+            CommandCode(knob.substr(0, equals), qr7);
+        if (equals == std::string::npos || !code)
+            throw CLI::ValidationError("fault", "expected COMMAND=VALUE, got '" + knob + "'");
+        apply(faults[*code], knob.substr(equals + 1));
+    }
+}
+
+volatile sig_atomic_t gStop = 0;
+
+// Replies waiting for their time, sent in due order by one thread.
+class Sender {
+public:
+    explicit Sender(RtMidiOut& out) : out_(out), thread_([this] { Run(); }) {}
+    ~Sender()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void Send(std::vector<uint8_t> bytes, uint32_t delayMs)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            due_.push({Clock::now() + std::chrono::milliseconds(delayMs), sequence_++,
+                       std::move(bytes)});
+        }
+        wake_.notify_all();
+    }
+
+private:
+    struct Item {
+        Clock::time_point due;
+        uint64_t sequence;
+        std::vector<uint8_t> bytes;
+        bool operator>(const Item& other) const
+        {
+            return std::tie(due, sequence) > std::tie(other.due, other.sequence);
+        }
+    };
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (due_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            if (wake_.wait_until(lock, due_.top().due) == std::cv_status::no_timeout)
+                continue;
+            Item item = due_.top();
+            due_.pop();
+            lock.unlock();
+            try {
+                out_.sendMessage(&item.bytes);
+            } catch (const RtMidiError& error) {
+                LogError("sim/velk-sim", __LINE__, "%s", error.what());
+            }
+            lock.lock();
+        }
+    }
+
+    RtMidiOut& out_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::priority_queue<Item, std::vector<Item>, std::greater<>> due_;
+    uint64_t sequence_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// What RtMidi delivered, waiting for the worker.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::vector<uint8_t>> messages;
+    bool closed = false;
+
+    static void Callback(double, std::vector<unsigned char>* message, void* user)
+    {
+        auto* inbox = static_cast<Inbox*>(user);
+        {
+            std::lock_guard lock(inbox->mutex);
+            inbox->messages.push_back(*message);
+        }
+        inbox->ready.notify_one();
+    }
+};
+
+void OnSignal(int)
+{
+    gStop = 1;
+}
+
+int Run(const Options& options)
+{
+    // The model's dialect and product id from velk.ini, unless given.
+    std::string dialect = options.dialect;
+    std::string pid = options.pid;
+    if (!options.resources.empty() || dialect.empty() || pid.empty()) {
+        const std::filesystem::path folder =
+            options.resources.empty() ? DefaultResourcesFolder().value_or("")
+                                      : std::filesystem::path(options.resources);
+        const std::string ini = (folder / kSettingsFileName).string();
+        char section[128], title[128], iniPid[128];
+        ReadIniString("midi", options.model.c_str(), "", section, sizeof section, ini.c_str());
+        if (section[0] == '\0' && (dialect.empty() || pid.empty())) {
+            std::fprintf(stderr, "velk-sim: '%s' is not listed in %s; give --dialect and --pid\n",
+                         options.model.c_str(), ini.c_str());
+            return 2;
+        }
+        ReadIniString(section, "title", "", title, sizeof title, ini.c_str());
+        ReadIniString(section, "pid", "", iniPid, sizeof iniPid, ini.c_str());
+        if (dialect.empty())
+            dialect = std::string(title) == kQR7Title ? "qr7" : "standard";
+        if (pid.empty())
+            pid = iniPid;
+    }
+    const bool qr7 = dialect == "qr7";
+
+    FirmwareVersion version;
+    unsigned major = 0, minor = 0, patch = 0;
+    if (std::sscanf(options.firmware.c_str(), "%u.%u.%u", &major, &minor, &patch) != 3 ||
+        major > 255 || minor > 255 || patch > 255) {
+        std::fprintf(stderr, "velk-sim: --firmware wants MAJOR.MINOR.PATCH, got '%s'\n",
+                     options.firmware.c_str());
+        return 2;
+    }
+    version = {static_cast<uint8_t>(major), static_cast<uint8_t>(minor),
+               static_cast<uint8_t>(patch)};
+
+    std::shared_ptr<SimDevice> device;
+    std::function<Bytes()> flash;
+    std::function<uint32_t()> resets;
+    std::shared_ptr<QR7Device> qr7Device;
+    if (qr7) {
+        qr7Device = std::make_shared<QR7Device>(version);
+        device = qr7Device;
+        flash = [qr7Device] { return qr7Device->Flash(); };
+        resets = [qr7Device] { return qr7Device->ResetCount(); };
+    } else {
+        auto standard = std::make_shared<StandardDevice>(
+            static_cast<uint16_t>(std::strtoul(pid.c_str(), nullptr, 16)), version);
+        device = standard;
+        flash = [standard] { return standard->Flash(); };
+        resets = [standard] { return standard->ResetCount(); };
+    }
+
+    std::map<uint8_t, CommandFaults> faults;
+    try {
+        ApplyKnobs(options.silentFirst, qr7, faults, [](CommandFaults& f, const std::string& v) {
+            f.silentFirst = static_cast<uint32_t>(std::stoul(v));
+        });
+        ApplyKnobs(options.drop, qr7, faults,
+                   [](CommandFaults& f, const std::string& v) { f.dropReply = Occurrences(v); });
+        ApplyKnobs(options.corrupt, qr7, faults, [](CommandFaults& f, const std::string& v) {
+            f.corruptReply = Occurrences(v);
+            f.corruptPosition = 11;
+        });
+        ApplyKnobs(options.truncate, qr7, faults,
+                   [](CommandFaults& f, const std::string& v) { f.truncateReply = Occurrences(v); });
+        ApplyKnobs(options.silentAfter, qr7, faults, [](CommandFaults& f, const std::string& v) {
+            f.silentAfter = static_cast<uint32_t>(std::stoul(v));
+        });
+        ApplyKnobs(options.delay, qr7, faults, [](CommandFaults& f, const std::string& v) {
+            f.delayMs = static_cast<uint32_t>(std::stoul(v));
+        });
+        for (const std::string& knob : options.wrongAck) {
+            // COMMAND=OCCURRENCES:CODE
+            const size_t equals = knob.find('='), colon = knob.rfind(':');
+            const auto code = CommandCode(knob.substr(0, equals), true);
+            if (!qr7 || !code || equals == std::string::npos || colon == std::string::npos ||
+                colon < equals)
+                throw CLI::ValidationError("--wrong-ack",
+                                           "expected COMMAND=LIST:CODE for a QR7, got '" + knob + "'");
+            qr7Device->SetWrongAck(static_cast<QR7Command>(*code),
+                                   Occurrences(knob.substr(equals + 1, colon - equals - 1)),
+                                   static_cast<uint8_t>(std::stoul(knob.substr(colon + 1), nullptr, 0)));
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velk-sim: %s\n", error.what());
+        return 2;
+    }
+    for (const auto& [code, fault] : faults)
+        device->SetFaults(code, fault);
+    device->SetReplyDelay(options.replyDelayMs);
+
+    std::optional<RtMidiServices::Api> requested;
+    if (!options.midiApi.empty())
+        requested = RtMidiServices::ApiByName(options.midiApi);
+    std::string why;
+    const std::optional<RtMidiServices::Api> api = RtMidiServices::ChooseApi(requested, &why);
+    if (!api) {
+        std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", why.c_str());
+        return 3;
+    }
+    const RtMidi::Api rtApi = *api == RtMidiServices::Api::Alsa ? RtMidi::LINUX_ALSA
+                                                                : RtMidi::UNIX_JACK;
+    Inbox inbox;
+    try {
+        RtMidiIn in(rtApi, options.model);
+        in.ignoreTypes(false, true, true);
+        in.setBufferSize(4096, 4);
+        in.setCallback(Inbox::Callback, &inbox);
+        in.openVirtualPort("in");
+        RtMidiOut out(rtApi, options.model);
+        out.openVirtualPort("out");
+        Sender sender(out);
+
+        std::printf("velk-sim: %s (%s dialect, firmware %s) ready on %s\n", options.model.c_str(),
+                    qr7 ? "QR7" : "standard", options.firmware.c_str(),
+                    RtMidiServices::ApiName(*api));
+        std::fflush(stdout);
+
+        uint32_t resetsSeen = 0;
+        while (!gStop) {
+            std::vector<uint8_t> message;
+            {
+                std::unique_lock lock(inbox.mutex);
+                if (!inbox.ready.wait_for(lock, std::chrono::milliseconds(100),
+                                          [&] { return !inbox.messages.empty(); }))
+                    continue;
+                message = std::move(inbox.messages.front());
+                inbox.messages.pop_front();
+            }
+            device->Feed(message, [&](std::span<const uint8_t> bytes, uint32_t delayMs) {
+                sender.Send({bytes.begin(), bytes.end()}, delayMs);
+            });
+            for (const Message& received : device->TakeMessages()) {
+                const bool valid = received.wellFormed && received.crcOk;
+                LogText("received %s (%zu bytes)%s",
+                        received.command ? CommandName(*received.command, qr7).c_str() : "?",
+                        received.raw.size(), valid ? "" : ", ignored: not a valid message");
+            }
+            if (resets() != resetsSeen) {
+                resetsSeen = resets();
+                if (!options.flashFile.empty()) {
+                    const Bytes bytes = flash();
+                    std::ofstream file(options.flashFile, std::ios::binary | std::ios::trunc);
+                    file.write(reinterpret_cast<const char*>(bytes.data()),
+                               static_cast<std::streamsize>(bytes.size()));
+                    LogText("reset: flash written to %s", options.flashFile.c_str());
+                } else {
+                    LogText("reset");
+                }
+            }
+        }
+        in.cancelCallback();
+    } catch (const RtMidiError& error) {
+        std::fprintf(stderr, "velk-sim: MIDI error: %s\n", error.what());
+        return 3;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace velk::sim
+
+int main(int argc, char** argv)
+{
+    velk::sim::Options options;
+    CLI::App app{"A simulated Velk device on the real MIDI system (ALSA or JACK)."};
+    app.add_option("--model", options.model, "MIDI model name: the client's name")->required();
+    app.add_option("--dialect", options.dialect, "standard or qr7 (default: from velk.ini)")
+        ->check(CLI::IsMember({"standard", "qr7"}));
+    app.add_option("--pid", options.pid, "product id in hexadecimal (default: from velk.ini)");
+    app.add_option("--firmware", options.firmware, "firmware version MAJOR.MINOR.PATCH")
+        ->capture_default_str();
+    app.add_option("--resources", options.resources, "folder of the velk.ini to take the model from");
+    app.add_option("--midi-api", options.midiApi, "alsa or jack (default: ALSA when available)")
+        ->check(CLI::IsMember({"alsa", "jack"}));
+    app.add_option("--flash-file", options.flashFile, "write the flash to this file at each reset");
+    app.add_option("--reply-delay", options.replyDelayMs, "delay every reply by this many ms");
+    app.add_option("--silent-first", options.silentFirst, "COMMAND=N: ignore its first N requests");
+    app.add_option("--drop", options.drop, "COMMAND=LIST: do not answer these occurrences (1,2,...)");
+    app.add_option("--corrupt", options.corrupt, "COMMAND=LIST: flip a bit in these replies");
+    app.add_option("--truncate", options.truncate, "COMMAND=LIST: cut these replies short");
+    app.add_option("--silent-after", options.silentAfter,
+                   "COMMAND=N: answer its Nth request, then nothing more");
+    app.add_option("--delay", options.delay, "COMMAND=MS: answer this command after MS");
+    app.add_option("--wrong-ack", options.wrongAck,
+                   "COMMAND=LIST:CODE (QR7): acknowledge these occurrences with CODE");
+    CLI11_PARSE(app, argc, argv);
+
+    struct sigaction action {};
+    action.sa_handler = velk::sim::OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return velk::sim::Run(options);
+}

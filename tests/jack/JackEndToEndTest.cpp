@@ -1,0 +1,198 @@
+// End to end over a real JACK server: velk-sim runs as its own process and
+// the engine talks to it through the RtMidi backend, in real time. Skipped
+// when no JACK server runs (start one with `jackd -r -d dummy -p 256`).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Update/Updater.h"
+#include "platform/fake/FakeDriverRegistry.h"
+#include "platform/rtmidi/RtMidiServices.h"
+#include "tests/TestSupport.h"
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+// A velk-sim process, stopped with SIGTERM when the object goes.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args)
+    {
+        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "velk-sim";
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            std::string path = program.string();
+            argv.push_back(path.data());
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // Ready once it says so.
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ready_ = line.find("ready") != std::string::npos;
+        close(out[0]);
+    }
+    ~SimProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+Bytes ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class JackEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!RtMidiServices::ChooseApi(RtMidiServices::Api::Jack, &why))
+            GTEST_SKIP() << "JACK end-to-end tests need a JACK server (" << why
+                         << "): start one with `jackd -r -d dummy -p 256`";
+        ClearMidiTransport();
+        services = std::make_unique<RtMidiServices>(RtMidiServices::Api::Jack);
+        SetMidiServices(services.get());
+        // Model names of this run only, so other devices on the server do not count.
+        const std::string suffix = std::to_string(getpid());
+        vx = "Velk Test VX " + suffix;
+        qr = "Velk Test QR " + suffix;
+        folder.Write("velk.ini", "[midi]\n" + vx + "=vx\n" + qr + "=qr\n" +
+                                     "[vx]\nbinfile=vx.bin\nversion=2.0.0\npid=0A11\n"
+                                     "[qr]\ntitle=Velk:QR7 Firmware Update\nbinfile=qr.bin\n"
+                                     "version=2.0.0\n");
+        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater->setDelegate(recorder);
+        updater->start();
+    }
+    void TearDown() override
+    {
+        updater.reset();
+        SetMidiServices(nullptr);
+        services.reset();
+        ClearMidiTransport();
+    }
+
+    std::unique_ptr<SimProcess> StartSim(const std::string& model, const std::string& dialect,
+                                         std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"--model", model, "--midi-api", "jack", "--dialect",
+                                         dialect, "--pid", "0A11", "--firmware", "1.2.3",
+                                         "--flash-file", (folder.path() / (model + ".flash")).string()};
+        args.insert(args.end(), more.begin(), more.end());
+        auto sim = std::make_unique<SimProcess>(args);
+        EXPECT_TRUE(sim->ready()) << "velk-sim did not start";
+        return sim;
+    }
+    Bytes Flash(const std::string& model) const { return ReadFile(folder.path() / (model + ".flash")); }
+
+    test::ResourceFolder folder{"velk-jack"};
+    std::unique_ptr<RtMidiServices> services;
+    std::shared_ptr<test::UpdateRecorder> recorder = std::make_shared<test::UpdateRecorder>();
+    std::unique_ptr<Updater> updater;
+    std::string vx, qr;
+};
+
+TEST_F(JackEndToEndTest, DiscoveryFindsExactlyTheSimulatedModels)
+{
+    const auto first = StartSim(vx, "standard");
+    EXPECT_TRUE(updater->findVelk());
+    EXPECT_EQ(recorder->Reports().back(), "search: 0 " + vx);
+
+    const auto second = StartSim(qr, "qr7");
+    EXPECT_FALSE(updater->findVelk());
+    EXPECT_EQ(recorder->Reports().back(), "search: 2 (none)");
+}
+
+TEST_F(JackEndToEndTest, StandardDeviceIsUpdatedOverJack)
+{
+    // 470 blocks: few checksum steps, most of the flash written.
+    const Bytes image = test::PatternImage(470 * 256 - 100);
+    folder.Write("vx.bin", image);
+    const auto sim = StartSim(vx, "standard");
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+    EXPECT_EQ(recorder->Reports().back(), "connected: 0 1.2.3 2.0.0");
+
+    ASSERT_TRUE(updater->upgrade());
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    EXPECT_TRUE(Flash(vx) == test::ExpectedStandardFlash(image));
+}
+
+TEST_F(JackEndToEndTest, QR7DeviceIsUpdatedOverJack)
+{
+    const Bytes image = test::PatternImage(1000, 3);
+    folder.Write("qr.bin", image);
+    const auto sim = StartSim(qr, "qr7");
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+
+    ASSERT_TRUE(updater->upgrade());
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    Bytes expected(0x70040, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin());
+    EXPECT_TRUE(Flash(qr) == expected);
+}
+
+TEST_F(JackEndToEndTest, DeviceThatGoesSilentMidUploadFailsTheWrite)
+{
+    folder.Write("vx.bin", test::PatternImage(2000));
+    const auto sim = StartSim(vx, "standard", {"--silent-after", "Write=3"});
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+
+    EXPECT_FALSE(updater->upgrade());
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 3 Write/ Verify Failed");
+}
+
+}  // namespace
+}  // namespace velk
