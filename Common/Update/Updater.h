@@ -43,17 +43,6 @@ public:
     }
 
 private:
-    void closeBinFile();
-    // True when the image may be written: it fits the flash, or whatever lies
-    // beyond the flash is 0xFF padding. Logs the refusal.
-    bool imageFitsFlash(const std::string& path);
-    void reportMessage(const char* message) const;
-    void reportProgress(double progress) const;
-    void reportFinished(const char* message, int32_t result) const;
-    // Reads up to `size` image bytes into `block`; false on a read error
-    // (logged). `*atEnd` becomes true when the image ended within the read.
-    bool readImage(uint8_t* block, size_t size, bool* atEnd);
-
     mutable std::mutex mutex_;
     T value_;
 };

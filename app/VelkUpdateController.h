@@ -1,0 +1,139 @@
+// The window's controller: owns the update engine, is its delegate, and
+// turns button presses into engine steps and engine reports into what the
+// five controls show.
+//
+// Threads: the controller lives on the GUI thread, and everything but the
+// iUpdate callbacks runs there. Each engine step (discovery; opening MIDI
+// and connecting; the update) runs as one background task. The Updater makes
+// its callbacks on that task's thread; each one copies its arguments and
+// posts its steps to the GUI thread as a queued call on the controller,
+// which keeps them in the order they were posted.
+//
+// Lifetime: create it with create(); the Updater holds it weakly as its
+// delegate, so a report after the controller is gone is dropped, and a step
+// posted before it went is discarded with it. A background task keeps the
+// Updater alive until the step ends.
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+#include <QProgressBar>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Common/Update/iUpdate.h"
+#include "platform/DriverRegistry.h"
+#include "support/Resources.h"
+
+namespace velk {
+
+class Updater;
+
+class VelkUpdateController final : public QObject,
+                                   public iUpdate,
+                                   public std::enable_shared_from_this<VelkUpdateController> {
+    Q_OBJECT
+
+public:
+    // Runs one engine step in the background. Called on the GUI thread.
+    using TaskRunner = std::function<void(std::function<void()> task)>;
+
+    struct Options {
+        // Where velk.ini and the images are (by default the program's own).
+        std::optional<std::filesystem::path> resources = DefaultResourcesFolder();
+        // Where the device's driver is looked up (by default the system's).
+        std::shared_ptr<DriverRegistry> drivers;
+        // By default a task of QThreadPool::globalInstance().
+        TaskRunner runTask;
+    };
+
+    // The controller, shared so that the Updater can hold it weakly. It is
+    // always destroyed on the GUI thread: when its last owner lets go
+    // elsewhere, the deletion is posted there.
+    static std::shared_ptr<VelkUpdateController> create(Options options);
+    static std::shared_ptr<VelkUpdateController> create() { return create(Options{}); }
+
+    // Once the controls are set: puts the window into its searching state,
+    // creates and starts the Updater and starts the first search.
+    void awakeFromNib();
+
+    // --- properties (GUI thread) ---
+    std::shared_ptr<Updater> updater() const { return updater_; }
+    void setUpdater(std::shared_ptr<Updater> updater) { updater_ = std::move(updater); }
+    QLabel* deviceLabel() const { return deviceLabel_; }
+    void setDeviceLabel(QLabel* label) { deviceLabel_ = label; }
+    QLabel* infoLabel() const { return infoLabel_; }
+    void setInfoLabel(QLabel* label) { infoLabel_ = label; }
+    QAbstractButton* connectButton() const { return connectButton_; }
+    void setConnectButton(QAbstractButton* button) { connectButton_ = button; }
+    QAbstractButton* updateButton() const { return updateButton_; }
+    void setUpdateButton(QAbstractButton* button) { updateButton_ = button; }
+    bool bUpdateButtonTerminates() const { return bUpdateButtonTerminates_; }
+    void setBUpdateButtonTerminates(bool value) { bUpdateButtonTerminates_ = value; }
+    QProgressBar* progressBar() const { return progressBar_; }
+    void setProgressBar(QProgressBar* bar) { progressBar_ = bar; }
+
+    // True from posting an engine step until the GUI thread has shown all
+    // of its reports.
+    bool isStepRunning() const { return stepRunning_; }
+
+    // --- UI states (GUI thread) ---
+    void setUIStateRefreshing();
+    void setUIStateConnecting();
+    void setUIStateUpdating();
+    void setUIStateFinished();
+    void disableAllButtons();
+    void updateButtonTerminates();
+
+    // --- iUpdate (the Updater's worker thread; each copies and posts) ---
+    void searchEnded(const char* device, int32_t result) override;
+    void connectedVersion(const char* currentVersion, const char* offeredVersion,
+                          int32_t result) override;
+    void uploadMessage(const char* message) override;
+    void uploadProgress(double progress) override;
+    void uploadFinished(const char* message, int32_t result) override;
+
+public slots:
+    // --- actions (GUI thread) ---
+    // Searches again; ignored while an engine step runs.
+    void refreshAction();
+    // Connects to the device found.
+    void connectAction();
+    // Starts the update, or quits once the button has become "Close".
+    void updateAction();
+
+signals:
+    // An engine step started (true) or has been shown to its end (false).
+    void stepRunningChanged(bool running);
+
+private:
+    explicit VelkUpdateController(Options options);
+
+    // Posts `step` on the Updater as one background task. GUI thread.
+    void startStep(void (*step)(Updater& updater));
+    // Runs `change` on the GUI thread, after every change posted before it.
+    // Any thread.
+    template <class Change>
+    void post(Change change);
+    void setStepRunning(bool running);
+    // The failure text of a connection, in red.
+    void showConnectionFailure();
+    void setInfoColour(Qt::GlobalColor colour);
+
+    Options options_;                       // GUI thread
+    std::shared_ptr<Updater> updater_;      // GUI thread; tasks hold their own reference
+    QPointer<QLabel> deviceLabel_;          // GUI thread
+    QPointer<QLabel> infoLabel_;            // GUI thread
+    QPointer<QAbstractButton> connectButton_;  // GUI thread
+    QPointer<QAbstractButton> updateButton_;   // GUI thread
+    bool bUpdateButtonTerminates_ = false;  // GUI thread
+    QPointer<QProgressBar> progressBar_;    // GUI thread
+    bool stepRunning_ = false;              // GUI thread
+};
+
+}  // namespace velk

@@ -1,0 +1,78 @@
+// A simulated Velk device on the in-process MIDI backend, for trying the
+// front ends without hardware: the model comes from velk.ini, the device
+// speaks that model's dialect, and the backend is installed as the process's
+// MIDI services for the life of the Simulation.
+//
+// Threads: create and destroy a Simulation on the program's main thread,
+// before any Updater starts and after every Updater task has ended. Only one
+// may exist at a time (the MIDI services are process-wide).
+#pragma once
+
+#include <filesystem>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/virtual/VirtualMidi.h"
+#include "sim/SimDevice.h"
+#include "sim/StandardDevice.h"  // FirmwareVersion
+
+namespace velk::sim {
+
+// The model names the "midi" section of the settings file at `iniPath`
+// lists (with a non-empty device section), in file order, each once.
+std::vector<std::string> ListedModels(const std::filesystem::path& iniPath);
+
+class Simulation {
+public:
+    struct Options {
+        // Thread: replies in real time from the backend's MIDI thread (the
+        // programs). Inline with a VirtualClock: deterministic tests.
+        VirtualMidi::Delivery delivery = VirtualMidi::Delivery::Thread;
+        VirtualClock* clock = nullptr;
+        // The firmware the device reports: older than the shipped images.
+        FirmwareVersion firmware{1, 0, 0};
+        // Standard dialect: the product id the device reports, instead of
+        // the section's "pid" (a device the update must refuse).
+        std::optional<uint16_t> productId;
+    };
+
+    // Reads velk.ini in `resources`, builds the device of `model` (a model
+    // name the "midi" section lists, compared without regard to ASCII case):
+    // the QR7 dialect when its section's title is Updater::kQR7Title, else
+    // the standard dialect with the section's "pid" (hexadecimal). Attaches
+    // it under the listed spelling of the name and installs the backend.
+    // Returns nullptr and sets `*error` when the settings file is missing or
+    // does not list the model.
+    static std::unique_ptr<Simulation> Start(const std::filesystem::path& resources,
+                                             const std::string& model, std::string* error,
+                                             const Options& options);
+    static std::unique_ptr<Simulation> Start(const std::filesystem::path& resources,
+                                             const std::string& model, std::string* error)
+    {
+        return Start(resources, model, error, Options{});
+    }
+
+    // Restores the default MIDI services, then stops the backend.
+    ~Simulation();
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    const std::string& model() const { return model_; }
+    bool isQR7() const { return qr7_; }
+    VirtualMidi& midi() const { return *midi_; }
+    SimDevice& device() const { return *device_; }
+
+private:
+    Simulation(std::string model, bool qr7, std::unique_ptr<VirtualMidi> midi,
+               std::shared_ptr<SimDevice> device);
+
+    const std::string model_;
+    const bool qr7_;
+    const std::unique_ptr<VirtualMidi> midi_;
+    const std::shared_ptr<SimDevice> device_;
+};
+
+}  // namespace velk::sim
