@@ -19,6 +19,7 @@ constexpr size_t kMessageCapacity = 512;
 
 std::mutex gSinkMutex;
 LogSink gSink;
+OutputSink gOutputSink;
 
 void Emit(const std::string& text)
 {
@@ -89,6 +90,29 @@ LogSink SetLogSink(LogSink sink)
     std::lock_guard lock(gSinkMutex);
     std::swap(gSink, sink);
     return sink;
+}
+
+OutputSink SetOutputSink(OutputSink sink)
+{
+    std::lock_guard lock(gSinkMutex);
+    std::swap(gOutputSink, sink);
+    return sink;
+}
+
+void WriteOutputLine(std::string_view line)
+{
+    OutputSink sink;
+    {
+        std::lock_guard lock(gSinkMutex);
+        sink = gOutputSink;
+    }
+    if (sink) {
+        sink(line);
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 std::string LogPrefix()

@@ -35,4 +35,12 @@ std::string LogPrefix();
 // Writes one line, prefix included, to standard error in a single write.
 void WriteLogLineToStderr(std::string_view text);
 
+// Progress lines the update writes to standard output ("Finished",
+// "Reset sent"). A front end that owns standard output (a progress bar, a
+// stream of JSON) takes them with SetOutputSink; an empty sink restores
+// plain lines on standard output. Returns the sink it replaced.
+using OutputSink = std::function<void(std::string_view line)>;
+OutputSink SetOutputSink(OutputSink sink);
+void WriteOutputLine(std::string_view line);
+
 }  // namespace velk

@@ -45,11 +45,6 @@ constexpr size_t kQR7BlockSize = 64;
 constexpr int32_t kQR7LastBlockAddress = 0x70000;
 constexpr int kQR7ResetSteps = 12000;
 
-void WriteStdoutLine(const char* text)
-{
-    std::puts(text);
-    std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -496,7 +491,7 @@ bool Updater::upload()
     imageCrc = Crc16Finish(imageCrc);
     SendBootMessage(BootloaderCommand::Checksum, imageCrc, nullptr, 0);
     const bool answered = WaitSysexComplete(kReplyTimeoutMs);
-    WriteStdoutLine("Finished");
+    WriteOutputLine("Finished");
     if (!answered) {
         closeBinFile();
         reportFinished("Checksum Failed...", UpdateResult::kChecksumFailed);
@@ -505,7 +500,7 @@ bool Updater::upload()
 
     // Reset, and time for the device to restart.
     SendBootMessage(BootloaderCommand::Reset, 0, nullptr, 0);
-    WriteStdoutLine("Reset sent");
+    WriteOutputLine("Reset sent");
     reportMessage(kWaitingForReset);
     for (int step = 1; step <= kStandardResetSteps; ++step) {
         reportProgress(90 + step / 300);
@@ -577,10 +572,10 @@ bool Updater::uploadQR7()
             break;
     }
 
-    WriteStdoutLine("Finished");
+    WriteOutputLine("Finished");
     const uint8_t reset[] = {static_cast<uint8_t>(QR7Command::Reset)};
     SendPackedMessage(reset, 1);
-    WriteStdoutLine("Reset sent");
+    WriteOutputLine("Reset sent");
     reportMessage(kWaitingForReset);
     for (int step = 1; step <= kQR7ResetSteps; ++step) {
         reportProgress(90 + step / 1200);

@@ -1,0 +1,446 @@
+#include "cli/CliApp.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "Common/Update/Midi.h"
+#include "Common/Update/Updater.h"
+#include "cli/Texts.h"
+#include "platform/rtmidi/RtMidiServices.h"
+#include "support/Ini.h"
+#include "support/Log.h"
+#include "support/Resources.h"
+
+namespace velk::cli {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr char kVersion[] = "velk-update-cli 0.1.0";
+constexpr char kWriting[] = "Firmware update in progress...";
+
+// Shows the reports of one run: plain lines, a progress bar on a terminal,
+// or one JSON object per line. Called on the thread that runs the Updater.
+class Reporter final : public iUpdate {
+public:
+    enum class Mode { Plain, Terminal, Json };
+
+    Reporter(std::ostream& out, Mode mode) : out_(out), mode_(mode) {}
+
+    // --- what the Updater reports ---
+    void searchEnded(const char* device, int32_t result) override
+    {
+        searchDevice_ = device ? device : "";
+        searchResult_ = result;
+    }
+    void connectedVersion(const char* current, const char* offered, int32_t result) override
+    {
+        current_ = current ? current : "";
+        offered_ = offered ? offered : "";
+        connectResult_ = result;
+    }
+    void uploadMessage(const char* message) override
+    {
+        const std::string text = message;
+        if (text.rfind(kWriting, 0) == 0 && !writing_) {
+            writing_ = true;
+            blocks_ = 0;
+            writingStart_ = SteadyClock::now();
+        } else if (text.rfind(kWriting, 0) != 0) {
+            writing_ = false;
+        }
+        if (mode_ == Mode::Json)
+            Json({{"type", "status"}, {"text", text}});
+        else
+            Line(text);
+    }
+    void uploadProgress(double progress) override
+    {
+        if (writing_)
+            ++blocks_;
+        if (!started_) {
+            started_ = true;
+            updateStart_ = SteadyClock::now();
+        }
+        const double previous = progress_;
+        progress_ = progress;
+        switch (mode_) {
+        case Mode::Json:
+            if (progress != previous || !shownAny_)
+                Json({{"type", "progress"}, {"percent", progress}});
+            break;
+        case Mode::Plain:
+            if (std::floor(progress) != std::floor(previous) || !shownAny_)
+                out_ << static_cast<int>(progress) << "%" << std::endl;
+            break;
+        case Mode::Terminal:
+            DrawBar(false);
+            break;
+        }
+        shownAny_ = true;
+    }
+    void uploadFinished(const char* message, int32_t result) override
+    {
+        finishedText_ = message;
+        updateResult_ = result;
+    }
+
+    // --- what the program shows ---
+    // A progress line the update wrote to standard output.
+    void OutputLine(std::string_view line)
+    {
+        if (mode_ == Mode::Json)
+            Json({{"type", "output"}, {"text", std::string(line)}});
+        else
+            Line(std::string(line));
+    }
+    void Result(const char* stage, int32_t code, const Outcome& outcome, json extra = json::object())
+    {
+        ClearBar();
+        if (mode_ == Mode::Json) {
+            json event = {{"type", "result"}, {"stage", stage}, {"code", code},
+                          {"failure", outcome.failure}};
+            if (!outcome.headline.empty())
+                event["headline"] = outcome.headline;
+            event["details"] = outcome.details;
+            event.update(extra);
+            Json(event);
+            return;
+        }
+        if (!outcome.headline.empty())
+            out_ << outcome.headline << "\n";
+        if (!outcome.details.empty())
+            out_ << outcome.details << "\n";
+        out_ << std::flush;
+    }
+    void Note(const std::string& text)
+    {
+        if (mode_ == Mode::Json)
+            Json({{"type", "note"}, {"text", text}});
+        else
+            Line(text);
+    }
+
+    const std::string& searchDevice() const { return searchDevice_; }
+    const std::string& current() const { return current_; }
+    const std::string& offered() const { return offered_; }
+    const std::string& finishedText() const { return finishedText_; }
+    int32_t searchResult() const { return searchResult_; }
+    int32_t connectResult() const { return connectResult_; }
+    int32_t updateResult() const { return updateResult_; }
+
+private:
+    void Json(const json& event) { out_ << event.dump() << std::endl; }
+
+    void Line(const std::string& text)
+    {
+        ClearBar();
+        out_ << text << "\n";
+        if (mode_ == Mode::Terminal && started_)
+            DrawBar(true);
+        out_ << std::flush;
+    }
+
+    void ClearBar()
+    {
+        if (mode_ == Mode::Terminal && barShown_) {
+            out_ << "\r\x1b[2K" << std::flush;
+            barShown_ = false;
+        }
+    }
+
+    // [#########-----------]  45%  20.1 blocks/s  0:42 left
+    void DrawBar(bool force)
+    {
+        const auto now = SteadyClock::now();
+        if (!force && barShown_ && now - lastDraw_ < std::chrono::milliseconds(50) &&
+            std::floor(progress_) == std::floor(drawnProgress_))
+            return;
+        lastDraw_ = now;
+        drawnProgress_ = progress_;
+        constexpr int kWidth = 30;
+        const double percent = std::clamp(progress_, 0.0, 100.0);
+        const int filled = static_cast<int>(percent * kWidth / 100.0);
+        std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+                          std::string(static_cast<size_t>(kWidth - filled), '-') + "]";
+        char text[128];
+        std::snprintf(text, sizeof text, "%s %3d%%", bar.c_str(), static_cast<int>(percent));
+        std::string line = text;
+        const double writingSeconds =
+            std::chrono::duration<double>(now - writingStart_).count();
+        if (writing_ && writingSeconds > 0.2) {
+            std::snprintf(text, sizeof text, "  %.1f blocks/s", blocks_ / writingSeconds);
+            line += text;
+        }
+        const double elapsed = std::chrono::duration<double>(now - updateStart_).count();
+        if (percent > 1.0 && percent < 100.0 && elapsed > 1.0) {
+            const auto left = static_cast<int>(elapsed / percent * (100.0 - percent));
+            std::snprintf(text, sizeof text, "  %d:%02d left", left / 60, left % 60);
+            line += text;
+        }
+        out_ << "\r\x1b[2K" << line << std::flush;
+        barShown_ = true;
+    }
+
+    std::ostream& out_;
+    const Mode mode_;
+    std::string searchDevice_, current_, offered_, finishedText_;
+    // Until reported: the result when a report never comes.
+    int32_t searchResult_ = UpdateResult::kNoDevice;
+    int32_t connectResult_ = UpdateResult::kNoBootloader;
+    int32_t updateResult_ = UpdateResult::kWriteFailed;
+    bool writing_ = false;
+    bool started_ = false;
+    bool shownAny_ = false;
+    bool barShown_ = false;
+    double progress_ = 0.0;
+    double drawnProgress_ = -1.0;
+    int blocks_ = 0;
+    SteadyClock::time_point writingStart_{}, updateStart_{}, lastDraw_{};
+};
+
+// Sends the diagnostic log to standard error and, with --log, to a file too,
+// for the life of the object.
+class LogSetup {
+public:
+    bool Open(const std::string& path)
+    {
+        file_.open(path, std::ios::app);
+        if (!file_)
+            return false;
+        previous_ = SetLogSink([this](std::string_view text) {
+            WriteLogLineToStderr(text);
+            std::lock_guard lock(mutex_);
+            file_ << LogPrefix() << text << '\n' << std::flush;
+        });
+        installed_ = true;
+        return true;
+    }
+    ~LogSetup()
+    {
+        if (installed_)
+            SetLogSink(std::move(previous_));
+    }
+
+private:
+    std::mutex mutex_;
+    std::ofstream file_;
+    LogSink previous_;
+    bool installed_ = false;
+};
+
+// Puts something back when the run ends, however it ends.
+template <class Undo>
+class Restore {
+public:
+    explicit Restore(Undo undo) : undo_(std::move(undo)) {}
+    ~Restore() { undo_(); }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    Undo undo_;
+};
+
+std::string Section(const std::optional<std::filesystem::path>& resources, const std::string& model)
+{
+    if (!resources)
+        return "";
+    char section[128];
+    const std::string ini = (*resources / kSettingsFileName).string();
+    ReadIniString("midi", model.c_str(), "", section, sizeof section, ini.c_str());
+    return section;
+}
+
+int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesystem::path>& resources)
+{
+    MidiServices& services = CurrentMidiServices();
+    struct Direction {
+        const char* name;
+        uint32_t (MidiServices::*count)();
+        MidiObject (MidiServices::*at)(uint32_t);
+    };
+    const Direction directions[] = {
+        {"destination", &MidiServices::NumberOfDestinations, &MidiServices::Destination},
+        {"source", &MidiServices::NumberOfSources, &MidiServices::Source},
+    };
+    for (const Direction& direction : directions) {
+        const uint32_t count = (services.*direction.count)();
+        if (mode != Reporter::Mode::Json)
+            env.out << (direction.name[0] == 'd' ? "MIDI destinations:" : "MIDI sources:")
+                    << (count == 0 ? " none" : "") << "\n";
+        for (uint32_t i = 0; i < count; ++i) {
+            const MidiObject endpoint = (services.*direction.at)(i);
+            if (endpoint == 0)
+                continue;
+            char model[kModelNameSize];
+            const bool readable = ReadEndpointModel(endpoint, model);
+            const std::string section = readable ? Section(resources, model) : "";
+            if (mode == Reporter::Mode::Json) {
+                env.out << json{{"type", "endpoint"},
+                                {"direction", direction.name},
+                                {"model", readable ? model : ""},
+                                {"supported", !section.empty()},
+                                {"section", section}}
+                               .dump()
+                        << std::endl;
+            } else {
+                env.out << "  " << (readable ? model : "(model name unreadable)") << "  "
+                        << (section.empty() ? "not supported" : "supported (" + section + ")")
+                        << "\n";
+            }
+        }
+    }
+    env.out << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, Environment& env)
+{
+    CLI::App app{"Updates the firmware of a Velk USB-MIDI device from a terminal.",
+                 "velk-update-cli"};
+    std::string resourcesOption, midiApi, simulate, logFile;
+    bool list = false, jsonMode = false, yes = false;
+    app.add_option("--resources", resourcesOption, "folder holding velk.ini and the images");
+    app.add_option("--midi-api", midiApi, "MIDI system: alsa or jack (default: ALSA when "
+                                          "/dev/snd/seq exists, else JACK)")
+        ->check(CLI::IsMember({"alsa", "jack"}));
+    app.add_option("--simulate", simulate, "update a built-in simulated device of this model");
+    app.add_flag("--list", list, "list the MIDI endpoints and whether velk.ini supports them");
+    app.add_flag("--json", jsonMode, "one JSON object per line for each report");
+    app.add_option("--log", logFile, "also write the diagnostic log to this file");
+    app.add_flag("-y,--yes", yes, "update without asking");
+    app.set_version_flag("--version", kVersion);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error, env.out, env.err);
+        return status == 0 ? 0 : kExitUsage;
+    }
+
+    const Reporter::Mode mode = jsonMode             ? Reporter::Mode::Json
+                                : env.outIsTerminal ? Reporter::Mode::Terminal
+                                                    : Reporter::Mode::Plain;
+    auto reporter = std::make_shared<Reporter>(env.out, mode);
+
+    LogSetup log;
+    if (!logFile.empty() && !log.Open(logFile)) {
+        env.err << "velk-update-cli: cannot write the log file " << logFile << "\n";
+        return kExitUsage;
+    }
+    OutputSink previousOutput =
+        SetOutputSink([reporter](std::string_view line) { reporter->OutputLine(line); });
+    Restore restoreOutput([&] { SetOutputSink(std::move(previousOutput)); });
+
+    std::optional<std::filesystem::path> resources =
+        resourcesOption.empty() ? DefaultResourcesFolder()
+                                : std::optional<std::filesystem::path>(resourcesOption);
+    if (!resources)
+        env.err << "velk-update-cli: no resources folder with velk.ini was found beside the "
+                   "program; give one with --resources DIR\n";
+    else if (!std::filesystem::is_regular_file(*resources / kSettingsFileName))
+        env.err << "velk-update-cli: " << (*resources / kSettingsFileName).string()
+                << " does not exist: no device can be recognised\n";
+
+    // The MIDI system: a simulated device, the tests' services, or the real one.
+    std::unique_ptr<sim::Simulation> simulation;
+    std::unique_ptr<RtMidiServices> realMidi;
+    MidiServices* previousServices = &CurrentMidiServices();
+    Restore restoreServices([&] { SetMidiServices(previousServices); });
+    if (!simulate.empty()) {
+        std::string error;
+        simulation = sim::Simulation::Start(resources.value_or(""), simulate, &error,
+                                            env.simulation);
+        if (!simulation) {
+            env.err << "velk-update-cli: " << error << "\n";
+            return kExitUsage;
+        }
+        if (env.configureDevice)
+            env.configureDevice(simulation->device());
+    } else if (env.services) {
+        SetMidiServices(env.services);
+    } else {
+        std::string why;
+        const auto api = RtMidiServices::ChooseApi(
+            midiApi.empty() ? std::nullopt : RtMidiServices::ApiByName(midiApi), &why);
+        if (api) {
+            realMidi = std::make_unique<RtMidiServices>(*api);
+            SetMidiServices(realMidi.get());
+        } else {
+            env.err << "velk-update-cli: no MIDI system: " << why << "\n";
+        }
+    }
+
+    auto updater = std::make_unique<Updater>(resources, env.drivers);
+    Restore closeUpdater([&] { updater.reset(); });
+    updater->setDelegate(reporter);
+    updater->start();
+
+    if (list)
+        return List(mode, env, resources);
+
+    // Search.
+    updater->findVelk();
+    const int32_t search = reporter->searchResult();
+    reporter->Result("search", search,
+                     SearchOutcome(search, reporter->searchDevice(),
+                                   updater->driverVersion().value_or("")),
+                     {{"device", reporter->searchDevice()}});
+    if (search != UpdateResult::kSuccess)
+        return search;
+
+    // Connect: bootloader and versions.
+    updater->startMidiIO();
+    updater->connect();
+    const int32_t connect = reporter->connectResult();
+    reporter->Result("connect", connect,
+                     ConnectOutcome(connect, reporter->current(), reporter->offered(),
+                                    updater->getUpgradeFileName(), updater->getFoundPIDAsString(),
+                                    updater->bMidiIOStarted()),
+                     {{"current", reporter->current()}, {"offered", reporter->offered()}});
+    if (connect != UpdateResult::kSuccess)
+        return connect;
+
+    // Confirm: nothing is erased without a yes.
+    if (!yes) {
+        if (!env.inIsTerminal) {
+            reporter->Note("Not updating: there is no terminal to ask and --yes was not given. "
+                           "Nothing was erased.");
+            return kExitDeclined;
+        }
+        env.out << "Update? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(env.in, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes" && answer != "Yes") {
+            reporter->Note("Update cancelled. Nothing was erased; the device waits in its "
+                           "bootloader until it is powered off and on.");
+            return kExitDeclined;
+        }
+    }
+
+    // Update.
+    if (env.onUpdating)
+        env.onUpdating(true);
+    updater->upgrade();
+    if (env.onUpdating)
+        env.onUpdating(false);
+    const int32_t update = reporter->updateResult();
+    reporter->Result("update", update, UpdateOutcome(update, reporter->finishedText()),
+                     {{"text", reporter->finishedText()}});
+    return update;
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,49 @@
+// velk-update-cli: search, connect, confirm and update in a terminal, with
+// the Updater driven as the window drives it. Run() is the whole program
+// but for the process around it (main.cpp), so tests can run it in process.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/DriverRegistry.h"
+#include "platform/MidiServices.h"
+#include "sim/Simulation.h"
+
+namespace velk::cli {
+
+// Exit statuses besides the result codes (0 to 10) of the update.
+inline constexpr int kExitDeclined = 20;      // the update was not confirmed: nothing erased
+inline constexpr int kExitUsage = 64;         // bad options
+inline constexpr int kExitInterrupted = 130;  // stopped by a second Ctrl-C
+
+struct Environment {
+    Environment(std::ostream& output, std::ostream& errors, std::istream& input)
+        : out(output), err(errors), in(input)
+    {
+    }
+
+    std::ostream& out;
+    std::ostream& err;
+    std::istream& in;
+    bool outIsTerminal = false;  // draw a progress bar
+    bool inIsTerminal = false;   // a person can be asked
+    // --simulate: how the simulated device is set up (tests use inline
+    // delivery in virtual time) and a chance to give it faults.
+    sim::Simulation::Options simulation;
+    std::function<void(sim::SimDevice&)> configureDevice;
+    // Used instead of the real MIDI system when set (tests).
+    MidiServices* services = nullptr;
+    // Where the driver is looked up; nullptr: the system's kernel modules.
+    std::shared_ptr<DriverRegistry> drivers;
+    // Told when erasing and writing start (true) and end (false).
+    std::function<void(bool updating)> onUpdating;
+};
+
+// `args` without the program name. Returns the exit status.
+int Run(const std::vector<std::string>& args, Environment& env);
+
+}  // namespace velk::cli

@@ -1,0 +1,46 @@
+// velk-update-cli: the update in a terminal. See CliApp.h.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+
+#include "cli/CliApp.h"
+
+namespace {
+
+std::atomic<bool> gUpdating{false};
+std::atomic<int> gInterrupts{0};
+
+// Async-signal-safe: write() and _exit() only.
+void OnInterrupt(int)
+{
+    const int count = ++gInterrupts;
+    if (gUpdating && count == 1) {
+        static const char kWarning[] =
+            "\nStopping now leaves the device in its bootloader without firmware; running the "
+            "update again recovers it. Press Ctrl-C again to stop anyway.\n";
+        (void)!write(STDERR_FILENO, kWarning, sizeof kWarning - 1);
+        return;
+    }
+    static const char kStopped[] = "\nStopped.\n";
+    (void)!write(STDERR_FILENO, kStopped, sizeof kStopped - 1);
+    _exit(velk::cli::kExitInterrupted);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    velk::cli::Environment env(std::cout, std::cerr, std::cin);
+    env.outIsTerminal = isatty(STDOUT_FILENO) != 0;
+    env.inIsTerminal = isatty(STDIN_FILENO) != 0;
+    env.onUpdating = [](bool updating) { gUpdating = updating; };
+    return velk::cli::Run(std::vector<std::string>(argv + 1, argv + argc), env);
+}

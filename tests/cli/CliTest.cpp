@@ -1,0 +1,257 @@
+// velk-update-cli run in process against the simulated device, in virtual
+// time: exit statuses, confirmation, output modes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/Update/BootProtocol.h"
+#include "Common/Update/Midi.h"
+#include "cli/CliApp.h"
+#include "platform/fake/FakeDriverRegistry.h"
+#include "sim/StandardDevice.h"
+#include "sim/VirtualAdapter.h"
+#include "support/Resources.h"
+#include "tests/TestSupport.h"
+
+namespace velk::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CliTest : public ::testing::Test {
+public:
+    void SetUp() override { ClearMidiTransport(); }
+    void TearDown() override { ClearMidiTransport(); }
+
+    struct Outcome {
+        int status;
+        std::string out, err;
+    };
+
+    // Runs the program with `args`; `input` is what a person types.
+    Outcome RunCli(std::vector<std::string> args, const std::string& input = "",
+                   bool terminal = false)
+    {
+        std::ostringstream out, err;
+        std::istringstream in(input);
+        Environment env(out, err, in);
+        env.outIsTerminal = terminal;
+        env.inIsTerminal = terminal;
+        env.simulation.delivery = VirtualMidi::Delivery::Inline;
+        env.simulation.clock = &clock;
+        env.simulation.productId = productId;
+        env.configureDevice = [this](sim::SimDevice& device) {
+            if (configure)
+                configure(device);
+        };
+        env.services = services;
+        env.drivers = drivers;
+        const int status = velk::cli::Run(args, env);
+        return {status, out.str(), err.str()};
+    }
+
+    VirtualClock clock{5000};
+    ScopedClock installed{clock};
+    test::LogCapture log;
+    std::shared_ptr<FakeDriverRegistry> drivers = std::make_shared<FakeDriverRegistry>();
+    std::function<void(sim::SimDevice&)> configure;
+    std::optional<uint16_t> productId;
+    MidiServices* services = nullptr;
+};
+
+TEST_F(CliTest, ExitStatusIsTheResultCodeThatEndedTheRun)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CliTest&)> setUp;
+        int status;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Success", [](CliTest&) {}, 0, "Firmware update completed successfully."},
+        {"DriverTooOld",
+         [](CliTest& t) { t.drivers->Install("snd_usb_velk", {"1.0.0", true}); }, 10,
+         "Your Velk Driver is too old."},
+        {"NoBootloader",
+         [](CliTest& t) {
+             t.configure = [](sim::SimDevice& d) {
+                 d.SetFaults(BootloaderCommand::EnterBootloader, {.silentFirst = 9});
+             };
+         },
+         7, "Cannot start bootloader"},
+        {"ProductIdMismatch", [](CliTest& t) { t.productId = 0x0001; }, 9,
+         "PIDs do not match. Found 0001"},
+        {"EraseFailed",
+         [](CliTest& t) {
+             t.configure = [](sim::SimDevice& d) {
+                 d.SetFaults(BootloaderCommand::Erase, {.silentFirst = 9});
+             };
+         },
+         5, "Erase Failed...\n\nNow close this window and re-run the update app."},
+        {"ChecksumFailed",
+         [](CliTest& t) {
+             t.configure = [](sim::SimDevice& d) {
+                 d.SetFaults(BootloaderCommand::Checksum, {.dropReply = {1}});
+             };
+         },
+         4, "Checksum Failed..."},
+        {"WriteFailed",
+         [](CliTest& t) {
+             t.configure = [](sim::SimDevice& d) {
+                 d.SetFaults(BootloaderCommand::ReadBack,
+                             {.corruptReply = {1, 2, 3, 4, 5}, .corruptPosition = 5});
+             };
+         },
+         3, "Write/ Verify Failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drivers = std::make_shared<FakeDriverRegistry>();
+        configure = nullptr;
+        productId.reset();
+        c.setUp(*this);
+
+        const Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_THAT(outcome.out, HasSubstr(c.shown));
+    }
+}
+
+TEST_F(CliTest, SearchFailuresEndTheRun)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    Outcome outcome = RunCli({"--yes"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.out, HasSubstr("No Velk Device Found"));
+
+    midi.AttachDevice("Velk VX1", std::make_shared<test::ScriptedDevice>());
+    midi.AttachDevice("Velk QR7", std::make_shared<test::ScriptedDevice>());
+    outcome = RunCli({"--yes"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_THAT(outcome.out, HasSubstr("More than one Velk Device Found!"));
+}
+
+TEST_F(CliTest, MissingImageIsReportedAndLoggedToTheLogFile)
+{
+    test::ResourceFolder folder("velk-cli-resources");
+    std::filesystem::copy_file(*DefaultResourcesFolder() / "velk.ini", folder.path() / "velk.ini");
+    const std::string logFile = (folder.path() / "run.log").string();
+
+    const Outcome outcome =
+        RunCli({"--simulate", "Velk VX1", "--yes", "--resources", folder.path().string(), "--log",
+                logFile});
+
+    EXPECT_EQ(outcome.status, 6);
+    EXPECT_THAT(outcome.out, HasSubstr("Could not open file: velk-vx1.bin"));
+    std::ifstream in(logFile);
+    const std::string logged((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(logged, HasSubstr("ERROR: Failed to open"));
+    EXPECT_THAT(logged, HasSubstr("velk-vx1.bin"));
+}
+
+TEST_F(CliTest, NothingIsErasedWithoutAYes)
+{
+    struct Case {
+        const char* name;
+        bool terminal;
+        const char* typed;
+        int status;
+    };
+    const Case cases[] = {
+        {"NoTerminalToAsk", false, "", kExitDeclined},
+        {"AnsweredNo", true, "n\n", kExitDeclined},
+        {"AnsweredNothing", true, "\n", kExitDeclined},
+        {"AnsweredYes", true, "y\n", 0},
+    };
+    int erases = 0;
+    configure = [&erases](sim::SimDevice& device) {
+        device.SetReplyHook([&erases](uint8_t command, uint32_t, std::vector<sim::Emission>&) {
+            erases += command == static_cast<uint8_t>(BootloaderCommand::Erase);
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        erases = 0;
+        const Outcome outcome = RunCli({"--simulate", "Velk VX1"}, c.typed, c.terminal);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(erases, c.status == 0 ? 1 : 0);
+        if (c.terminal) {
+            EXPECT_THAT(outcome.out, HasSubstr("Update? [y/N]"));
+        }
+    }
+}
+
+TEST_F(CliTest, JsonLinesParseAndEndWithTheResult)
+{
+    const Outcome outcome = RunCli({"--simulate", "Velk QR7", "--yes", "--json"});
+    ASSERT_EQ(outcome.status, 0);
+    std::istringstream lines(outcome.out);
+    std::string line;
+    std::vector<nlohmann::json> events;
+    while (std::getline(lines, line))
+        events.push_back(nlohmann::json::parse(line));  // throws on anything but JSON
+    ASSERT_GT(events.size(), 10u);
+    EXPECT_EQ(events.front()["type"], "result");
+    EXPECT_EQ(events.front()["stage"], "search");
+    EXPECT_EQ(events.back()["type"], "result");
+    EXPECT_EQ(events.back()["stage"], "update");
+    EXPECT_EQ(events.back()["code"], 0);
+    EXPECT_EQ(events.back()["text"], "Upload complete");
+    const auto outputs = std::count_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e["type"] == "output"; });
+    EXPECT_EQ(outputs, 2);  // "Finished" and "Reset sent" stay inside the stream
+}
+
+TEST_F(CliTest, ListShowsEveryEndpointAndWhetherItIsSupported)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    midi.AttachDevice("Velk QR7", std::make_shared<test::ScriptedDevice>());
+    midi.AddDestination("Other Synth");
+    services = &midi;
+
+    const Outcome outcome = RunCli({"--list"});
+
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "MIDI destinations:\n"
+                           "  Velk QR7  supported (qr7)\n"
+                           "  Other Synth  not supported\n"
+                           "MIDI sources:\n"
+                           "  Velk QR7  supported (qr7)\n");
+}
+
+TEST_F(CliTest, OnlyATerminalGetsControlSequences)
+{
+    const Outcome piped = RunCli({"--simulate", "Velk VX1", "--yes"});
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_THAT(piped.out, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(piped.out, Not(HasSubstr("\r")));
+    EXPECT_THAT(piped.out, HasSubstr("\n50%\n"));  // one plain line per whole percent
+
+    const Outcome terminal = RunCli({"--simulate", "Velk VX1"}, "y\n", true);
+    ASSERT_EQ(terminal.status, 0);
+    EXPECT_THAT(terminal.out, HasSubstr("\r\x1b[2K["));
+    EXPECT_THAT(terminal.out, HasSubstr(" 100%"));
+}
+
+TEST_F(CliTest, BadOptionsAreUsageErrors)
+{
+    EXPECT_EQ(RunCli({"--midi-api", "oss"}).status, kExitUsage);
+    EXPECT_EQ(RunCli({"--simulate", "Nothing Listed", "--yes"}).status, kExitUsage);
+    const Outcome help = RunCli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("--simulate"));
+}
+
+}  // namespace
+}  // namespace velk::cli
