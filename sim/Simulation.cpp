@@ -1,7 +1,6 @@
 #include "sim/Simulation.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <utility>
 
 #include "Common/Update/Updater.h"
@@ -32,12 +31,6 @@ bool SameName(const std::string& a, const std::string& b)
     return true;
 }
 
-bool IsStop(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte >= 0x80;
-}
-
 std::string ReadValue(const std::string& section, const std::string& key,
                       const std::filesystem::path& ini)
 {
@@ -58,35 +51,7 @@ std::string Quoted(const std::vector<std::string>& names)
 
 std::vector<std::string> ListedModels(const std::filesystem::path& iniPath)
 {
-    // The keys of [midi] in the settings file's own syntax (see support/Ini.h);
-    // ReadIniString then says which of them name a device section.
-    std::vector<std::string> keys;
-    std::ifstream file(iniPath, std::ios::binary);
-    std::string line;
-    std::string section;
-    while (std::getline(file, line)) {
-        if (line.empty() || IsStop(line[0]) || line[0] == ' ')
-            continue;
-        if (line[0] == '[') {
-            size_t end = 1;
-            while (end < line.size() && line[end] != ']' && !IsStop(line[end]))
-                ++end;
-            section = line.substr(1, end - 1);
-            continue;
-        }
-        size_t eq = 0;
-        while (eq < line.size() && line[eq] != '=' && !IsStop(line[eq]))
-            ++eq;
-        if (!SameName(section, "midi") || eq == line.size() || line[eq] != '=')
-            continue;
-        const std::string key = line.substr(0, eq);
-        bool seen = false;
-        for (const std::string& known : keys)
-            seen = seen || SameName(known, key);
-        if (!seen)
-            keys.push_back(key);
-    }
-
+    const std::vector<std::string> keys = ReadIniKeys("midi", iniPath.string().c_str());
     std::vector<std::string> models;
     for (const std::string& key : keys)
         if (!ReadValue("midi", key, iniPath).empty())

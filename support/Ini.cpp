@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace velk {
 namespace {
@@ -43,13 +45,11 @@ void CopyCut(char* dest, size_t capacity, const char* text, size_t length)
     dest[length] = '\0';
 }
 
-}  // namespace
-
-void ReadIniString(const char* section, const char* key, const char* defaultValue,
-                   char* result, size_t capacity, const char* path)
+// Calls `onKeyLine(key, value, valueLength)` for every key line of
+// `section`, in file order (`key` is NUL-terminated, `value` is not).
+template <class OnKeyLine>
+void ScanSection(const char* section, const char* path, OnKeyLine onKeyLine)
 {
-    CopyCut(result, capacity, defaultValue, std::strlen(defaultValue));
-
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr)
         return;
@@ -82,16 +82,37 @@ void ReadIniString(const char* section, const char* key, const char* defaultValu
         if (line[eq] != '=')
             continue;
         line[eq] = '\0';
-        if (!SameName(line, key))
-            continue;
-
         const char* value = line + eq + 1;
         size_t length = 0;
         while (!IsStop(value[length]))
             ++length;
-        CopyCut(result, capacity, value, length);
+        onKeyLine(static_cast<const char*>(line), value, length);
     }
     std::fclose(file);
+}
+
+}  // namespace
+
+void ReadIniString(const char* section, const char* key, const char* defaultValue,
+                   char* result, size_t capacity, const char* path)
+{
+    CopyCut(result, capacity, defaultValue, std::strlen(defaultValue));
+    ScanSection(section, path, [&](const char* lineKey, const char* value, size_t length) {
+        if (SameName(lineKey, key))
+            CopyCut(result, capacity, value, length);
+    });
+}
+
+std::vector<std::string> ReadIniKeys(const char* section, const char* path)
+{
+    std::vector<std::string> keys;
+    ScanSection(section, path, [&](const char* key, const char*, size_t) {
+        for (const std::string& known : keys)
+            if (SameName(known.c_str(), key))
+                return;
+        keys.emplace_back(key);
+    });
+    return keys;
 }
 
 int32_t ReadIniInt(const char* section, const char* key, int32_t defaultValue,

@@ -21,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace velk {
 
@@ -35,5 +37,10 @@ void ReadIniString(const char* section, const char* key, const char* defaultValu
 // clamped to the 32-bit range; `defaultValue` when the key is absent.
 int32_t ReadIniInt(const char* section, const char* key, int32_t defaultValue,
                    const char* path);
+
+// The keys of `section` that have a key line, in file order, each once
+// (the spelling of its first line); empty when the file or section is
+// missing.
+std::vector<std::string> ReadIniKeys(const char* section, const char* path);
 
 }  // namespace velk

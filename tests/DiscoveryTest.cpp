@@ -89,6 +89,26 @@ TEST_F(DiscoveryTest, NoDestinationsAtAllFindsNoDevice)
     EXPECT_THAT(Reports(), ElementsAre(SearchReport{false, "", 1}));
 }
 
+TEST_F(DiscoveryTest, SettingsThatListNoModelAreReported)
+{
+    AddDevice("ModelX");
+    for (const char* ini : {static_cast<const char*>(nullptr), "[devx]\nbinfile=x.bin\n"}) {
+        recorder->reports.clear();
+        updater_.reset();
+        fs::remove(folder_ / "velk.ini");
+        if (ini)
+            WriteIni(ini);
+        test::LogCapture lines;
+
+        Discover();
+
+        EXPECT_THAT(Reports(), ElementsAre(SearchReport{false, "", 1}));
+        ASSERT_EQ(lines.lines().size(), 1u);
+        EXPECT_THAT(lines.lines()[0], ::testing::HasSubstr(ini ? "lists no MIDI models"
+                                                               : "No settings file (velk.ini)"));
+    }
+}
+
 TEST_F(DiscoveryTest, OneListedDeviceFillsTheProfileWithDefaults)
 {
     WriteIni("[midi]\nModelX=devx\n[devx]\nbinfile=devx.bin\npid=0102\n");

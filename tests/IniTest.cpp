@@ -191,5 +191,16 @@ TEST_F(IniTest, ReadIntConvertsAsAtoiAndClamps)
     }
 }
 
+TEST_F(IniTest, KeysOfASectionInFileOrderOnceEach)
+{
+    Write("Top=0\n[midi]\nVelk VX1=vx1\n  Indented=x\nno equals\n[other]\nOther=1\n"
+          "[MIDI]\nvelk vx1=again\nVelk QR7=qr7\nEmpty=\n");
+    EXPECT_EQ(ReadIniKeys("midi", path_.c_str()),
+              (std::vector<std::string>{"Velk VX1", "Velk QR7", "Empty"}));
+    EXPECT_EQ(ReadIniKeys("", path_.c_str()), (std::vector<std::string>{"Top"}));
+    EXPECT_TRUE(ReadIniKeys("absent", path_.c_str()).empty());
+    EXPECT_TRUE(ReadIniKeys("midi", (dir_ / "missing.ini").c_str()).empty());
+}
+
 }  // namespace
 }  // namespace velk

@@ -76,7 +76,6 @@ TEST_F(QR7UpdateTest, ImagesEndUpInTheFlashPaddedWith0xFF)
         uint32_t lastAddress;  // of the last block written
     };
     const Case cases[] = {
-        {"Empty", 0, 0},
         {"PartialSecondBlock", 100, 64},
         {"WholeBlocksThenABlankOne", 128, 128},
         {"WholeFlash", kFlash, 0x70000},
@@ -132,12 +131,13 @@ TEST_F(QR7UpdateTest, ReportsAndProgressOfA128ByteImage)
     EXPECT_EQ(progress.back(), 100.0);
 }
 
-TEST_F(QR7UpdateTest, EmptyImageShowsNoProgressInsteadOfDividingByZero)
+TEST_F(QR7UpdateTest, EmptyImageIsRefusedBeforeAnythingIsSent)
 {
     folder.Write("qr7.bin", Bytes{});
-    ASSERT_TRUE(Connect());
-    ASSERT_TRUE(updater->upgrade());
-    EXPECT_EQ(recorder->Progress().front(), 0.0);
+    EXPECT_FALSE(Connect());
+    EXPECT_EQ(recorder->Reports().back(), "connected: 6 (none) (none)");
+    EXPECT_TRUE(device->Messages().empty());
+    EXPECT_THAT(log.lines(), Contains(HasSubstr("is empty")));
 }
 
 TEST_F(QR7UpdateTest, BootloaderEntryOutcomes)

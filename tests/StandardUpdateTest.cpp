@@ -101,7 +101,6 @@ TEST_F(StandardUpdateTest, ImagesOfEverySizeEndUpExactlyInTheFlash)
     Bytes padded = test::PatternImage(kFlash);
     padded.resize(200000, 0xFF);  // blank padding beyond the flash is allowed
     const Case cases[] = {
-        {"Empty", {}},
         {"TwoWholeBlocks", test::PatternImage(512)},
         {"PartialLastBlock", test::PatternImage(1000)},
         {"WholeFlash", test::PatternImage(kFlash)},
@@ -233,6 +232,7 @@ TEST_F(StandardUpdateTest, ImagesThatCannotBeWrittenAreRefusedBeforeAnythingIsSe
          "ERROR: Invalid path, no file found ["},
         {"DataBeyondTheFlash", [&](const auto& f) { f.Write("image.bin", overlong); },
          "ERROR: Image "},
+        {"Empty", [](const auto& f) { f.Write("image.bin", Bytes{}); }, " is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

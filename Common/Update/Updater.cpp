@@ -13,6 +13,7 @@
 #include "Common/Update/PackedProtocol.h"
 #include "platform/linux/LinuxDriverRegistry.h"
 #include "support/Clock.h"
+#include "support/Ini.h"
 #include "support/Log.h"
 #include "support/VersionCompare.h"
 
@@ -139,6 +140,14 @@ bool Updater::findVelk()
     bReadyForConnection_ = false;
 
     const Text ini = iniPath();
+    if (!ini)
+        LogError(kSource, __LINE__, "No settings file (%s) in the resources folder %s: "
+                                    "no device can be recognised",
+                 kSettingsFileName, resources_ ? resources_->c_str() : "(none found)");
+    else if (ReadIniKeys("midi", ini->c_str()).empty())
+        LogError(kSource, __LINE__, "The settings file %s lists no MIDI models in a [midi] "
+                                    "section: no device can be recognised",
+                 ini->c_str());
     int32_t result = MatchMidiDevice(ini ? ini->c_str() : "", mVelkInfo);
     if (result == UpdateResult::kSuccess) {
         Text bin;
@@ -264,6 +273,11 @@ bool Updater::imageFitsFlash(const std::string& path)
         return false;
     }
     const int64_t size = std::ftell(mFp);
+    if (size == 0) {
+        // Erasing the device to write nothing would leave it without firmware.
+        LogError(kSource, __LINE__, "Image %s is empty", path.c_str());
+        return false;
+    }
     if (size <= flash)
         return true;
     // Bytes beyond the flash are never sent: they may only be padding.

@@ -96,7 +96,7 @@ public:
     // bReadyForUpgrade.
     bool connect();
     // Opens the image named by binPath for reading: 0, or 6 (logged) when it
-    // is missing, not a regular file, unreadable, or longer than the
+    // is missing, not a regular file, unreadable, empty, or longer than the
     // device's flash with data (not 0xFF) beyond it.
     int32_t openBinFile();
     // Standard dialect: 0, 7 (no answer), 8 (no version), 9 (product id).
@@ -162,8 +162,8 @@ public:
 
 private:
     void closeBinFile();
-    // True when the image may be written: it fits the flash, or whatever lies
-    // beyond the flash is 0xFF padding. Logs the refusal.
+    // True when the image may be written: it is not empty, and it fits the
+    // flash or whatever lies beyond the flash is 0xFF padding. Logs the refusal.
     bool imageFitsFlash(const std::string& path);
     void reportMessage(const char* message) const;
     void reportProgress(double progress) const;
