@@ -2,7 +2,8 @@
 // It presents a client named as the model with an input port "in" and an
 // output port "out", answers the bootloader dialect of the model, logs one
 // line per message received, and can write its flash to a file whenever
-// the device is reset. SIGINT or SIGTERM end it cleanly.
+// the device is reset (and when it gets SIGUSR1). SIGINT or SIGTERM end it
+// cleanly.
 //
 // Threads: RtMidi's input callback only queues what arrives (it may run in
 // JACK's process callback, which must not block); a worker feeds the device
@@ -126,6 +127,7 @@ void ApplyKnobs(const std::vector<std::string>& knobs, bool qr7,
 }
 
 volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gDump = 0;  // SIGUSR1: write the flash file now
 
 // Replies waiting for their time, sent in due order by one thread.
 class Sender {
@@ -209,9 +211,12 @@ struct Inbox {
     }
 };
 
-void OnSignal(int)
+void OnSignal(int signal)
 {
-    gStop = 1;
+    if (signal == SIGUSR1)
+        gDump = 1;
+    else
+        gStop = 1;
 }
 
 int Run(const Options& options)
@@ -219,14 +224,16 @@ int Run(const Options& options)
     // The model's dialect and product id from velk.ini, unless given.
     std::string dialect = options.dialect;
     std::string pid = options.pid;
-    if (!options.resources.empty() || dialect.empty() || pid.empty()) {
+    // A QR7 reports no product id, so a given dialect of qr7 needs nothing more.
+    const bool needPid = dialect != "qr7" && pid.empty();
+    if (!options.resources.empty() || dialect.empty() || needPid) {
         const std::filesystem::path folder =
             options.resources.empty() ? DefaultResourcesFolder().value_or("")
                                       : std::filesystem::path(options.resources);
         const std::string ini = (folder / kSettingsFileName).string();
         char section[128], title[128], iniPid[128];
         ReadIniString("midi", options.model.c_str(), "", section, sizeof section, ini.c_str());
-        if (section[0] == '\0' && (dialect.empty() || pid.empty())) {
+        if (section[0] == '\0' && (dialect.empty() || needPid)) {
             std::fprintf(stderr, "velk-sim: '%s' is not listed in %s; give --dialect and --pid\n",
                          options.model.c_str(), ini.c_str());
             return 2;
@@ -334,8 +341,20 @@ int Run(const Options& options)
                     RtMidiServices::ApiName(*api));
         std::fflush(stdout);
 
+        auto writeFlash = [&](const char* occasion) {
+            const Bytes bytes = flash();
+            std::ofstream file(options.flashFile, std::ios::binary | std::ios::trunc);
+            file.write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+            LogText("%s: flash written to %s", occasion, options.flashFile.c_str());
+        };
         uint32_t resetsSeen = 0;
         while (!gStop) {
+            if (gDump) {
+                gDump = 0;
+                if (!options.flashFile.empty())
+                    writeFlash("asked");
+            }
             std::vector<uint8_t> message;
             {
                 std::unique_lock lock(inbox.mutex);
@@ -357,11 +376,7 @@ int Run(const Options& options)
             if (resets() != resetsSeen) {
                 resetsSeen = resets();
                 if (!options.flashFile.empty()) {
-                    const Bytes bytes = flash();
-                    std::ofstream file(options.flashFile, std::ios::binary | std::ios::trunc);
-                    file.write(reinterpret_cast<const char*>(bytes.data()),
-                               static_cast<std::streamsize>(bytes.size()));
-                    LogText("reset: flash written to %s", options.flashFile.c_str());
+                    writeFlash("reset");
                 } else {
                     LogText("reset");
                 }
@@ -391,7 +406,8 @@ int main(int argc, char** argv)
     app.add_option("--resources", options.resources, "folder of the velk.ini to take the model from");
     app.add_option("--midi-api", options.midiApi, "alsa or jack (default: ALSA when available)")
         ->check(CLI::IsMember({"alsa", "jack"}));
-    app.add_option("--flash-file", options.flashFile, "write the flash to this file at each reset");
+    app.add_option("--flash-file", options.flashFile,
+                   "write the flash to this file at each reset and on SIGUSR1");
     app.add_option("--reply-delay", options.replyDelayMs, "delay every reply by this many ms");
     app.add_option("--silent-first", options.silentFirst, "COMMAND=N: ignore its first N requests");
     app.add_option("--drop", options.drop, "COMMAND=LIST: do not answer these occurrences (1,2,...)");
@@ -408,5 +424,6 @@ int main(int argc, char** argv)
     action.sa_handler = velk::sim::OnSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
     return velk::sim::Run(options);
 }

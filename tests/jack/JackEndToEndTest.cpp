@@ -73,6 +73,8 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     bool ready() const { return ready_; }
+    // Asks the device to write its flash file now.
+    void AskForFlash() const { kill(pid_, SIGUSR1); }
 
 private:
     pid_t pid_ = -1;
@@ -127,7 +129,22 @@ protected:
         EXPECT_TRUE(sim->ready()) << "velk-sim did not start";
         return sim;
     }
-    Bytes Flash(const std::string& model) const { return ReadFile(folder.path() / (model + ".flash")); }
+    // The device's flash, as it writes it when asked (the file it writes at
+    // the reset is not waited for: JACK may drop a message when a client
+    // misses its period, and the reset is not acknowledged).
+    Bytes Flash(const SimProcess& sim, const std::string& model, size_t size) const
+    {
+        const fs::path file = folder.path() / (model + ".flash");
+        fs::remove(file);
+        sim.AskForFlash();
+        for (int i = 0; i < 100; ++i) {
+            std::error_code error;
+            if (fs::file_size(file, error) == size)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ReadFile(file);
+    }
 
     test::ResourceFolder folder{"velk-jack"};
     std::unique_ptr<RtMidiServices> services;
@@ -161,7 +178,7 @@ TEST_F(JackEndToEndTest, StandardDeviceIsUpdatedOverJack)
     ASSERT_TRUE(updater->upgrade());
 
     EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-    EXPECT_TRUE(Flash(vx) == test::ExpectedStandardFlash(image));
+    EXPECT_TRUE(Flash(*sim, vx, 0x1E000) == test::ExpectedStandardFlash(image));
 }
 
 TEST_F(JackEndToEndTest, QR7DeviceIsUpdatedOverJack)
@@ -178,7 +195,7 @@ TEST_F(JackEndToEndTest, QR7DeviceIsUpdatedOverJack)
     EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
     Bytes expected(0x70040, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin());
-    EXPECT_TRUE(Flash(qr) == expected);
+    EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
 }
 
 TEST_F(JackEndToEndTest, DeviceThatGoesSilentMidUploadFailsTheWrite)
