@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/VelkUpdateWindow.h"
+#include "platform/rtmidi/RtMidiServices.h"
 #include "sim/Simulation.h"
 #include "support/Resources.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv)
     // The MIDI backend outlives the application object, whose destructor
     // waits for an engine step still running when the window closes.
     std::unique_ptr<velk::sim::Simulation> simulation;
+    std::unique_ptr<velk::RtMidiServices> realMidi;
 
     const std::unique_ptr<QCoreApplication> app =
         OnlyPrints(argc, argv) ? std::make_unique<QCoreApplication>(argc, argv)
@@ -59,8 +61,14 @@ int main(int argc, char** argv)
     const QCommandLineOption resourcesOption(
         QStringLiteral("resources"),
         QStringLiteral("Read velk.ini and the firmware images from DIR."), QStringLiteral("DIR"));
+    const QCommandLineOption midiApiOption(
+        QStringLiteral("midi-api"),
+        QStringLiteral("The MIDI system: alsa or jack (default: ALSA when /dev/snd/seq exists, "
+                       "else a running JACK server)."),
+        QStringLiteral("API"));
     parser.addOption(simulateOption);
     parser.addOption(resourcesOption);
+    parser.addOption(midiApiOption);
     parser.process(*app);
     if (!parser.positionalArguments().isEmpty()) {
         Fail("unexpected argument '" + parser.positionalArguments().constFirst().toStdString() +
@@ -72,9 +80,26 @@ int main(int argc, char** argv)
     if (parser.isSet(resourcesOption))
         resources = std::filesystem::path(parser.value(resourcesOption).toStdString());
 
-    // The MIDI backend is chosen here: the simulated device, or the
-    // platform's default services (a real MIDI backend is installed here
-    // once there is one; until then nothing is found).
+    // The MIDI backend is chosen here: the simulated device, or the real MIDI
+    // system (ALSA or JACK).
+    std::optional<velk::RtMidiServices::Api> requestedApi;
+    if (parser.isSet(midiApiOption)) {
+        requestedApi = velk::RtMidiServices::ApiByName(parser.value(midiApiOption).toStdString());
+        if (!requestedApi) {
+            Fail("--midi-api takes alsa or jack");
+            return 1;
+        }
+    }
+    if (!parser.isSet(simulateOption)) {
+        std::string why;
+        if (const auto api = velk::RtMidiServices::ChooseApi(requestedApi, &why)) {
+            realMidi = std::make_unique<velk::RtMidiServices>(*api);
+            velk::SetMidiServices(realMidi.get());
+        } else {
+            // The window then finds no device and says so.
+            Fail("no MIDI system: " + why);
+        }
+    }
     if (parser.isSet(simulateOption)) {
         if (!resources) {
             Fail("no resources folder (velk.ini) beside the program or in "
