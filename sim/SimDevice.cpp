@@ -80,7 +80,7 @@ void SimDevice::HandleMessage(std::vector<Emission>& out)
         return;
     const auto found = faults_.find(command);
     const CommandFaults faults = found != faults_.end() ? found->second : CommandFaults{};
-    if (occurrence <= faults.silentFirst)
+    if (occurrence <= faults.silentFirst || faults.loseRequest.contains(occurrence))
         return;
 
     std::optional<Bytes> reply = Execute(message, occurrence);

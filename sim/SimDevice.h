@@ -43,6 +43,7 @@ struct Message {
 // device's start or the last ClearFaults().
 struct CommandFaults {
     uint32_t silentFirst = 0;            // the first N requests are ignored, as if lost
+    std::set<uint32_t> loseRequest{};    // these requests are ignored, as if lost
     std::set<uint32_t> dropReply{};      // carried out, but not answered
     std::set<uint32_t> corruptReply{};   // one bit of one byte of the reply flipped
     std::set<uint32_t> truncateReply{};  // the reply cut short before its 0xF7

@@ -260,5 +260,23 @@ TEST_F(QR7UpdateTest, ImagesWithDataBeyondTheFlashAreRefusedBeforeAnythingIsSent
     EXPECT_THAT(log.lines(), Contains(HasSubstr("459816 bytes, more than the 458816 bytes")));
 }
 
+TEST_F(QR7UpdateTest, ABlockIsNotWrittenUntilItsAddressIsAcknowledged)
+{
+    // The device never hears the second block's address: a write then would
+    // land on the first block, whose read-back would match as well.
+    const Bytes image = test::PatternImage(192, 5);
+    folder.Write("qr7.bin", image);
+    device->SetFaults(QR7Command::SetAddress, {.loseRequest = {2}});
+    ASSERT_TRUE(Connect());
+
+    EXPECT_TRUE(updater->upgrade());
+
+    Bytes expected(kFlash, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin());
+    EXPECT_TRUE(device->Flash() == expected);
+    // The lost address is sent again before the block is written.
+    EXPECT_THAT(Addresses(), ElementsAre(0u, 64u, 64u, 128u, 192u));
+}
+
 }  // namespace
 }  // namespace velk

@@ -566,9 +566,13 @@ bool Updater::uploadQR7()
                 SleepMs(kRetryPauseMs);
                 announce = true;
             }
-            // Only the read-back decides; the acknowledgements change nothing.
+            // A Write whose SetAddress was lost would land on the previous
+            // block, where its read-back matches too: nothing is written
+            // before the device has acknowledged the address. The Write's
+            // own acknowledgement changes nothing; its read-back decides.
             SendPackedMessage(setAddress, sizeof setAddress);
-            CheckPackedAck(kReplyTimeoutMs, setAddress[0]);
+            if (!CheckPackedAck(kReplyTimeoutMs, setAddress[0]))
+                continue;
             SendPackedMessage(write, sizeof write);
             CheckPackedAck(kReplyTimeoutMs, write[0]);
             SendPackedMessage(readBack, sizeof readBack);
