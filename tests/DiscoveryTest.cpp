@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -47,8 +48,11 @@ protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
+        // The process id too: ctest runs tests side by side, and under the
+        // thread sanitizer every process places its heap at the same addresses.
         folder_ = fs::path(::testing::TempDir()) /
-                  ("velk-discovery-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+                  ("velk-discovery-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(reinterpret_cast<uintptr_t>(this)));
         fs::create_directories(folder_);
     }
     void TearDown() override

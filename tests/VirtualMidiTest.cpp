@@ -592,5 +592,141 @@ TEST(VirtualMidi, RejectsInvalidObjects)
     EXPECT_THAT(rig.midi.PortNames(), ElementsAre("out", "in"));
 }
 
+// --- the link ---
+
+TEST(VirtualMidiLink, MessagesArriveOnceTheirBytesHaveCrossedOneAfterAnother)
+{
+    VirtualClock clock;
+    Rig rig(Mode::Inline, &clock);
+    rig.midi.SetLinkRate(1000);  // a byte a millisecond
+    const Bytes ten = Range(10);
+    const Bytes five{0xA0, 0xA1, 0xA2, 0xA3, 0xA4};
+    ASSERT_EQ(rig.Send({ten}), 0);
+    ASSERT_EQ(rig.Send({five}), 0);
+    EXPECT_THAT(rig.device->received(), IsEmpty());
+
+    clock.Advance(9);
+    EXPECT_THAT(rig.device->received(), IsEmpty());
+    clock.Advance(1);  // t = 10: the first has crossed; its echo starts back
+    EXPECT_THAT(rig.device->received(), ElementsAre(ten));
+    clock.Advance(4);
+    EXPECT_THAT(rig.device->received(), ElementsAre(ten));
+    clock.Advance(1);  // t = 15: the second waited for the first
+    EXPECT_THAT(rig.device->received(), ElementsAre(ten, five));
+
+    // The echoes: the first arrives at 20; the second, ready at 15, waits
+    // for the line back and arrives at 25.
+    clock.Advance(4);
+    EXPECT_THAT(rig.recorder.packets(), IsEmpty());
+    clock.Advance(1);
+    EXPECT_THAT(rig.recorder.packets(), ElementsAre(ten));
+    clock.Advance(4);
+    EXPECT_THAT(rig.recorder.packets(), ElementsAre(ten));
+    clock.Advance(1);
+    EXPECT_THAT(rig.recorder.packets(), ElementsAre(ten, five));
+
+    const VirtualMidi::LinkTraffic traffic = rig.midi.linkTraffic();
+    EXPECT_EQ(traffic.bytesToDevices, 15u);
+    EXPECT_EQ(traffic.messagesToDevices, 2u);
+    EXPECT_EQ(traffic.bytesFromDevices, 15u);
+    EXPECT_EQ(traffic.messagesFromDevices, 2u);
+}
+
+TEST(VirtualMidiLink, SysexRequestCompletesWhenItHasCrossed)
+{
+    VirtualClock clock;
+    Rig rig(Mode::Inline, &clock);
+    rig.midi.SetLinkRate(1000);
+    const Bytes message{0xF0, 0x01, 0x02, 0xF7};
+    MidiSysexSendRequest request;
+    request.destination = rig.endpoints.destination;
+    request.data = message.data();
+    request.bytesToSend = static_cast<uint32_t>(message.size());
+    ASSERT_EQ(rig.midi.SendSysex(&request), 0);
+
+    clock.Advance(3);
+    EXPECT_FALSE(request.complete.load());
+    EXPECT_THAT(rig.device->received(), IsEmpty());
+    clock.Advance(1);
+    EXPECT_TRUE(request.complete.load());
+    EXPECT_THAT(rig.device->received(), ElementsAre(message));
+    EXPECT_EQ(rig.midi.linkTraffic().bytesToDevices, 4u);
+}
+
+TEST(VirtualMidiLink, AnEmissionsDelayPassesBeforeItCrosses)
+{
+    VirtualClock clock;
+    Rig rig(Mode::Inline, &clock, {.delayMs = 5});
+    rig.midi.SetLinkRate(1000);
+    ASSERT_EQ(rig.Send({{0x01, 0x02}}), 0);
+    clock.Advance(2);  // arrived; the echo leaves at 7 and arrives at 9
+    EXPECT_EQ(rig.device->received().size(), 1u);
+    clock.Advance(6);
+    EXPECT_THAT(rig.recorder.packets(), IsEmpty());
+    clock.Advance(1);
+    EXPECT_THAT(rig.recorder.packets(), ElementsAre(Bytes{0x01, 0x02}));
+}
+
+TEST(VirtualMidiLink, FractionsOfAMillisecondAddUp)
+{
+    VirtualClock clock;
+    Rig rig(Mode::Inline, &clock);
+    rig.midi.SetLinkRate(3125);  // 0.32 ms a byte
+    for (uint8_t byte = 1; byte <= 4; ++byte)
+        ASSERT_EQ(rig.Send({{byte}}), 0);
+    clock.Advance(1);  // 0.32, 0.64 and 0.96 ms have passed by 1 ms; 1.28 has not
+    EXPECT_THAT(rig.device->received(), ElementsAre(Bytes{1}, Bytes{2}, Bytes{3}));
+    clock.Advance(1);
+    EXPECT_EQ(rig.device->received().size(), 4u);
+}
+
+TEST(VirtualMidiLink, WithoutARateEverythingArrivesAtOnceAndIsStillCounted)
+{
+    VirtualClock clock;
+    Rig rig(Mode::Inline, &clock);
+    rig.midi.SetLinkRate(1000);
+    rig.midi.SetLinkRate(0);
+    ASSERT_EQ(rig.Send({{0x01, 0x02, 0x03}}), 0);
+    EXPECT_EQ(rig.device->received().size(), 1u);
+    EXPECT_EQ(rig.recorder.packets().size(), 1u);
+    const VirtualMidi::LinkTraffic traffic = rig.midi.linkTraffic();
+    EXPECT_EQ(traffic.bytesToDevices, 3u);
+    EXPECT_EQ(traffic.bytesFromDevices, 3u);
+}
+
+TEST(VirtualMidiLink, MessagesLeftOnTheLinkAreDroppedWithTheBackend)
+{
+    VirtualClock clock;
+    auto device = std::make_shared<EchoDevice>();
+    {
+        Rig rig(Mode::Inline, &clock);
+        rig.midi.SetLinkRate(1000);
+        ASSERT_EQ(rig.Send({{0x01}}), 0);
+        device = rig.device;
+    }
+    clock.Advance(10);
+    EXPECT_THAT(device->received(), IsEmpty());
+}
+
+TEST(VirtualMidiLink, ThreadModeKeepsTheOrderOfEachDirection)
+{
+    Rig rig(Mode::Thread);
+    rig.midi.SetLinkRate(1'000'000);
+    constexpr int kMessages = 50;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < kMessages; ++i) {
+        sent.push_back(Range(static_cast<size_t>(1 + i % 7)));
+        sent.back().front() = static_cast<uint8_t>(i);
+        ASSERT_EQ(rig.Send({sent.back()}), 0);
+    }
+    rig.recorder.WaitForCalls(kMessages);
+    EXPECT_EQ(rig.device->received(), sent);
+    EXPECT_EQ(rig.recorder.packets(), sent);
+    const VirtualMidi::LinkTraffic traffic = rig.midi.linkTraffic();
+    EXPECT_EQ(traffic.messagesToDevices, uint64_t{kMessages});
+    EXPECT_EQ(traffic.messagesFromDevices, uint64_t{kMessages});
+    EXPECT_EQ(traffic.bytesToDevices, traffic.bytesFromDevices);
+}
+
 }  // namespace
 }  // namespace velk

@@ -1,6 +1,7 @@
 #include "Common/Update/Midi.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,6 +29,21 @@ constexpr uint8_t kSysexEnd = 0xF7;
 MidiServices& Services()
 {
     return CurrentMidiServices();
+}
+
+// One step of a wait: SleepMs(1), except that in real time it ends as soon
+// as `done` holds (read under rxMutex), on the notification of rxEvent. In
+// virtual time SleepMs(1) advances the clock, which a wait on rxEvent would
+// not; so there it stays a sleep.
+template <class Done>
+void WaitStep(Done done)
+{
+    if (dynamic_cast<RealClock*>(&CurrentClock()) == nullptr) {
+        SleepMs(1);
+        return;
+    }
+    std::unique_lock lock(MidiTransport.rxMutex);
+    MidiTransport.rxEvent.wait_for(lock, std::chrono::milliseconds(1), done);
 }
 
 // Visits endpoints 0..count-1 and returns the first whose model name equals
@@ -268,11 +284,16 @@ void SendSysex(const uint8_t* data, uint32_t length)
             LogError(kSource, __LINE__, "SendSysex: not sent after %u ms", kSysexSendTimeoutMs);
             return;
         }
-        SleepMs(1);
+        WaitStep([&request] { return request.complete.load(std::memory_order_acquire); });
     }
 }
 
-void SysexSendDone(MidiSysexSendRequest*) {}
+void SysexSendDone(MidiSysexSendRequest*)
+{
+    // `complete` is set; taking the lock orders this after a waiter's check.
+    { std::lock_guard lock(MidiTransport.rxMutex); }
+    MidiTransport.rxEvent.notify_all();
+}
 
 void MidiReadProc(MidiPacketList packets, void*, void*)
 {
@@ -286,18 +307,22 @@ void ProcessMidiByte(uint8_t byte)
     // One hold of the lock per byte: a send that clears the state cannot fall
     // between reading the length and storing behind it.
     MidiTransportState& t = MidiTransport;
-    std::lock_guard lock(t.rxMutex);
-    if (byte == kSysexStart) {
-        t.rxLength = 0;
-        t.rxComplete = false;
-    } else if (t.rxLength == 0) {
-        return;
-    }
-    if (t.rxLength < 0 || t.rxLength >= static_cast<int32_t>(kRxBufferSize))
-        return;  // a message longer than the buffer is dropped from here on
-    t.rxBuffer[t.rxLength++] = byte;
-    if (byte == kSysexEnd)
+    {
+        std::lock_guard lock(t.rxMutex);
+        if (byte == kSysexStart) {
+            t.rxLength = 0;
+            t.rxComplete = false;
+        } else if (t.rxLength == 0) {
+            return;
+        }
+        if (t.rxLength < 0 || t.rxLength >= static_cast<int32_t>(kRxBufferSize))
+            return;  // a message longer than the buffer is dropped from here on
+        t.rxBuffer[t.rxLength++] = byte;
+        if (byte != kSysexEnd)
+            return;
         t.rxComplete = true;
+    }
+    t.rxEvent.notify_all();
 }
 
 bool WaitSysexComplete(uint32_t timeoutMs)
@@ -308,7 +333,7 @@ bool WaitSysexComplete(uint32_t timeoutMs)
     for (;;) {
         if (GetRxComplete())
             return true;
-        SleepMs(1);
+        WaitStep([] { return MidiTransport.rxComplete; });
         if (TimedOut(start, GetTickMs(), timeoutMs))
             return false;
     }

@@ -6,10 +6,13 @@
 // Threads: the open, close, send and wait operations run on the Updater's
 // worker thread, one at a time. MidiReadProc and ProcessMidiByte run on the
 // platform's MIDI thread. They meet only in rxBuffer, rxLength and
-// rxComplete, which are guarded by rxMutex.
+// rxComplete, which are guarded by rxMutex. The waits poll once a
+// millisecond; in real time rxEvent also wakes them at once when a message
+// completes or the platform reports a SysEx request sent.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -50,6 +53,9 @@ struct MidiTransportState {
     int32_t rxLength = 0;      // bytes in rxBuffer; rxMutex
     bool rxComplete = false;   // a 0xF7 was stored; rxMutex
     std::mutex rxMutex;
+    // Notified (after rxMutex is released) when a 0xF7 is stored and when a
+    // SysEx request completes.
+    std::condition_variable rxEvent;
 
     // Worker thread only: the reply ReceiveSysex took out of rxBuffer.
     uint8_t rxReply[kRxBufferSize] = {};
@@ -100,7 +106,7 @@ void SendSysexPackets(const uint8_t* data, int32_t length);
 // and returns once the platform reports it sent (or after
 // kSysexSendTimeoutMs, logged). The data may live on the caller's stack.
 void SendSysex(const uint8_t* data, uint32_t length);
-// Completion callback of the SysEx request; nothing to do.
+// Completion callback of the SysEx request: wakes SendSysex's wait.
 void SysexSendDone(MidiSysexSendRequest* request);
 
 // --- receiving (MIDI thread) ---

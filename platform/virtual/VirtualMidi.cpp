@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +10,10 @@
 #include <utility>
 
 #include "support/Clock.h"
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 // Locking:
 // - Core::mutex guards all state (clients, ports, endpoints, knobs,
@@ -25,7 +30,18 @@
 // - The MIDI thread steps aside, before taking `delivery`, while a call that
 //   cuts a port off waits for it (Core::cutters), so a steady stream of
 //   deliveries cannot starve PortDispose.
-// - Order: delivery before mutex, never the other way round.
+// - Order: delivery before mutex, never the other way round. The
+//   VirtualClock's own lock may be taken under mutex (it is never held while
+//   an action runs).
+//
+// The link (SetLinkRate): each endpoint has a line, reserved in turn by what
+// crosses it; a line is free again once the last byte of the message on it
+// has crossed. In Thread mode a job that must cross is queued first at the
+// time it is ready; the MIDI thread then reserves the line from that time on
+// and queues the job again for the time it arrives. Times are the jobs' due
+// times, not the moment the MIDI thread got round to them, so the link's
+// timing does not depend on the thread's wake-up latency. In Inline mode the
+// line is reserved at once and the arrival is scheduled on the VirtualClock.
 
 namespace velk {
 namespace {
@@ -94,6 +110,15 @@ struct Job {
     MidiSysexSendRequest* request = nullptr;
     EmitOptions options;
     TimePoint flushDue;  // the time Flush counts the job as due (see Enqueue)
+    bool crossesLink = false;  // still to cross the link of its target
+
+    size_t Bytes() const
+    {
+        size_t total = 0;
+        for (const auto& packet : packets)
+            total += packet.size();
+        return total;
+    }
 };
 
 // The state. Shared so that an emission scheduled on a VirtualClock can
@@ -116,6 +141,52 @@ struct Core {
     MidiStatus sendStatus = 0;
     bool sysexCompletes = true;
     VirtualMidi::Counters counters;
+
+    // The link. Times in nanoseconds: of the steady clock in Thread mode, of
+    // the VirtualClock in Inline mode.
+    VirtualClock* clock = nullptr;  // Inline mode's clock, if any
+    double linkRate = 0;            // bytes per second; 0: no link
+    std::map<MidiObject, int64_t> lineFreeAt;  // by endpoint: when its line is free
+    VirtualMidi::LinkTraffic traffic;
+    uint32_t lastTickMs = 0;   // the clock's tick when last read
+    int64_t virtualMs = -1;    // the clock's time, unwrapped; -1: not read yet
+
+    // With the mutex held.
+    bool LinkActive() const { return linkRate > 0; }
+    // Reserves the line of `endpoint` for `bytes`, from `readyNs` or when it
+    // is free, whichever is later; returns when the last byte arrives.
+    int64_t Reserve(MidiObject endpoint, size_t bytes, int64_t readyNs)
+    {
+        int64_t& freeAt = lineFreeAt[endpoint];
+        const int64_t start = std::max(readyNs, freeAt);
+        freeAt = start + std::llround(static_cast<double>(bytes) * 1e9 / linkRate);
+        return freeAt;
+    }
+    // With the mutex held, Inline mode with a clock: its time in ms, which
+    // unlike its tick does not wrap.
+    int64_t VirtualNowMs()
+    {
+        const uint32_t tick = clock->NowMs();
+        virtualMs = virtualMs < 0 ? tick : virtualMs + static_cast<uint32_t>(tick - lastTickMs);
+        lastTickMs = tick;
+        return virtualMs;
+    }
+
+    // Inline mode with a link and a clock: reserves the line of `endpoint`
+    // for `bytes` from now and runs `arrive` on the clock when they have
+    // crossed (at once when that is now).
+    void CrossInline(MidiObject endpoint, size_t bytes, std::function<void()> arrive)
+    {
+        uint64_t delayMs = 0;
+        {
+            std::lock_guard lock(mutex);
+            const int64_t nowMs = VirtualNowMs();
+            const int64_t arrival = Reserve(endpoint, bytes, nowMs * 1'000'000);
+            const int64_t arrivalMs = (arrival + 999'999) / 1'000'000;
+            delayMs = static_cast<uint64_t>(std::max<int64_t>(arrivalMs - nowMs, 0));
+        }
+        clock->After(delayMs, std::move(arrive));
+    }
 
     // With the mutex held.
     bool IsDestination(MidiObject handle) const
@@ -248,12 +319,38 @@ void CompleteSysex(MidiSysexSendRequest* request)
         completionProc(request);
 }
 
+// Inline mode: delivers packets that have crossed the link to the target of
+// `destination`, then completes `request` if there is one. Nothing happens
+// once the backend is gone.
+void DeliverCrossed(const std::weak_ptr<Core>& weak, VirtualMidi* owner, MidiObject destination,
+                    const std::vector<std::vector<uint8_t>>& packets,
+                    MidiSysexSendRequest* request)
+{
+    const std::shared_ptr<Core> core = weak.lock();
+    if (!core)
+        return;
+    {
+        std::lock_guard deliveryLock(core->delivery);
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->closed)
+                return;
+        }
+        const Target target = core->TargetOf(destination);
+        for (const auto& packet : packets)
+            target.Deliver(*owner, packet);
+    }
+    if (request != nullptr)
+        CompleteSysex(request);
+}
+
 }  // namespace
 
 struct VirtualMidi::Impl {
     Impl(VirtualMidi& owner_, Delivery mode_, VirtualClock* clock_)
         : owner(owner_), mode(mode_), clock(clock_), core(std::make_shared<Core>())
     {
+        core->clock = clock;
     }
 
     VirtualMidi& owner;
@@ -266,6 +363,7 @@ struct VirtualMidi::Impl {
     uint64_t sequence = 0;
     bool stopping = false;
     std::optional<TimePoint> runningFlushDue;  // of the job the MIDI thread is running
+    std::optional<TimePoint> runningDue;       // the due time of that job
     std::thread::id workerId;
     std::condition_variable queueChanged;  // to the MIDI thread
     std::condition_variable jobDone;       // to Flush
@@ -273,12 +371,18 @@ struct VirtualMidi::Impl {
 
     bool OnWorker() const { return std::this_thread::get_id() == workerId; }
 
-    // Queues `job` to run `delayMs` from now.
+    // Queues `job` to run `delayMs` from now. With a link it is queued to
+    // start crossing then; what the MIDI thread queues counts from the due
+    // time of its job rather than from the moment it runs.
     void Enqueue(Job job, uint32_t delayMs)
     {
-        const TimePoint due = SteadyClock::now() + std::chrono::milliseconds(delayMs);
+        TimePoint now = SteadyClock::now();
         {
             std::lock_guard lock(core->mutex);
+            job.crossesLink = core->LinkActive();
+            if (job.crossesLink && runningDue && OnWorker())
+                now = std::min(now, *runningDue);
+            const TimePoint due = now + std::chrono::milliseconds(delayMs);
             // What a job emits without delay belongs, for Flush, to that job.
             job.flushDue = delayMs == 0 && runningFlushDue && OnWorker() ? *runningFlushDue : due;
             queue.emplace(std::pair(due, sequence++), std::move(job));
@@ -298,6 +402,12 @@ struct VirtualMidi::Impl {
     // The MIDI thread. Jobs still queued when it stops are dropped.
     void RunWorker()
     {
+#ifdef __linux__
+        // Due times are kept to the microsecond, as a platform's MIDI thread
+        // (real-time, hence without timer slack) keeps them; the default
+        // slack of 50 us would be added to every delivery a link delays.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
         std::unique_lock lock(core->mutex);
         while (!stopping) {
             if (queue.empty()) {
@@ -312,7 +422,20 @@ struct VirtualMidi::Impl {
             }
             Job job = std::move(first->second);
             queue.erase(first);
+            if (job.crossesLink && core->LinkActive()) {
+                // Ready to cross: queued again for when it has crossed.
+                job.crossesLink = false;
+                const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    due.time_since_epoch());
+                const TimePoint arrival(std::chrono::duration_cast<SteadyClock::duration>(
+                    std::chrono::nanoseconds(core->Reserve(job.target, job.Bytes(), since.count()))));
+                job.flushDue = arrival;
+                queue.emplace(std::pair(arrival, sequence++), std::move(job));
+                jobDone.notify_all();
+                continue;
+            }
             runningFlushDue = job.flushDue;
+            runningDue = due;
             lock.unlock();
             // A device or callback that throws loses the rest of its job,
             // not the thread.
@@ -322,6 +445,7 @@ struct VirtualMidi::Impl {
             }
             lock.lock();
             runningFlushDue.reset();
+            runningDue.reset();
             jobDone.notify_all();
         }
     }
@@ -444,6 +568,13 @@ void VirtualMidi::Emit(MidiObject source, std::span<const uint8_t> bytes,
                        const EmitOptions& options)
 {
     Impl& impl = *impl_;
+    bool link = false;
+    {
+        std::lock_guard lock(impl.core->mutex);
+        impl.core->traffic.bytesFromDevices += bytes.size();
+        ++impl.core->traffic.messagesFromDevices;
+        link = impl.core->LinkActive();
+    }
     if (impl.mode == Delivery::Thread) {
         Job job;
         job.kind = Job::Kind::Emission;
@@ -451,6 +582,22 @@ void VirtualMidi::Emit(MidiObject source, std::span<const uint8_t> bytes,
         job.packets.emplace_back(bytes.begin(), bytes.end());
         job.options = options;
         impl.Enqueue(std::move(job), options.delayMs);
+    } else if (link && impl.clock != nullptr) {
+        // The delay passes, then the bytes cross.
+        auto copy = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+        auto cross = [core = std::weak_ptr<Core>(impl.core), source, copy, options] {
+            const auto live = core.lock();
+            if (!live)
+                return;
+            live->CrossInline(source, copy->size(), [core, source, copy, options] {
+                if (const auto arrived = core.lock())
+                    arrived->DeliverEmission(source, *copy, options, false);
+            });
+        };
+        if (options.delayMs > 0)
+            impl.clock->After(options.delayMs, std::move(cross));
+        else
+            cross();
     } else if (options.delayMs > 0 && impl.clock != nullptr) {
         impl.clock->After(options.delayMs,
                           [core = std::weak_ptr<Core>(impl.core), source,
@@ -510,6 +657,20 @@ void VirtualMidi::SetSysexCompletes(bool completes)
 {
     std::lock_guard lock(impl_->core->mutex);
     impl_->core->sysexCompletes = completes;
+}
+
+// --- the link ---
+
+void VirtualMidi::SetLinkRate(double bytesPerSecond)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    impl_->core->linkRate = std::isfinite(bytesPerSecond) && bytesPerSecond > 0 ? bytesPerSecond : 0;
+}
+
+VirtualMidi::LinkTraffic VirtualMidi::linkTraffic() const
+{
+    std::lock_guard lock(impl_->core->mutex);
+    return impl_->core->traffic;
 }
 
 // --- inspection ---
@@ -694,6 +855,7 @@ MidiStatus VirtualMidi::Send(MidiObject port, MidiObject destination, MidiPacket
     return Shielded(kInternalError, [&]() -> MidiStatus {
         Impl& impl = *impl_;
         Core& core = *impl.core;
+        bool link = false;
         {
             std::lock_guard lock(core.mutex);
             ++core.counters.sends;
@@ -702,6 +864,24 @@ MidiStatus VirtualMidi::Send(MidiObject port, MidiObject destination, MidiPacket
             const auto found = core.ports.find(port);
             if (found == core.ports.end() || found->second.input || !core.IsDestination(destination))
                 return kInvalidObject;
+            for (const MidiPacket& packet : packets)
+                core.traffic.bytesToDevices += packet.bytes.size();
+            ++core.traffic.messagesToDevices;
+            link = core.LinkActive();
+        }
+        if (impl.mode == Delivery::Inline && link && impl.clock != nullptr) {
+            std::vector<std::vector<uint8_t>> copies;
+            size_t bytes = 0;
+            for (const MidiPacket& packet : packets) {
+                copies.emplace_back(packet.bytes.begin(), packet.bytes.end());
+                bytes += packet.bytes.size();
+            }
+            core.CrossInline(destination, bytes,
+                             [core = std::weak_ptr<Core>(impl.core), owner = this, destination,
+                              copies = std::move(copies)] {
+                                 DeliverCrossed(core, owner, destination, copies, nullptr);
+                             });
+            return 0;
         }
         if (impl.mode == Delivery::Inline) {
             std::lock_guard deliveryLock(core.delivery);
@@ -725,6 +905,7 @@ MidiStatus VirtualMidi::SendSysex(MidiSysexSendRequest* request)
     return Shielded(kInternalError, [&]() -> MidiStatus {
         Impl& impl = *impl_;
         Core& core = *impl.core;
+        bool link = false;
         {
             std::lock_guard lock(core.mutex);
             ++core.counters.sysexSends;
@@ -734,8 +915,19 @@ MidiStatus VirtualMidi::SendSysex(MidiSysexSendRequest* request)
             // Accepted, then forgotten: the caller may give up on the record.
             if (!core.sysexCompletes)
                 return 0;
+            core.traffic.bytesToDevices += request->bytesToSend;
+            ++core.traffic.messagesToDevices;
+            link = core.LinkActive();
         }
         const std::span<const uint8_t> data(request->data, request->bytesToSend);
+        if (impl.mode == Delivery::Inline && link && impl.clock != nullptr) {
+            std::vector<std::vector<uint8_t>> copies{{data.begin(), data.end()}};
+            core.CrossInline(request->destination, data.size(),
+                             [core = std::weak_ptr<Core>(impl.core), owner = this,
+                              destination = request->destination, copies = std::move(copies),
+                              request] { DeliverCrossed(core, owner, destination, copies, request); });
+            return 0;
+        }
         if (impl.mode == Delivery::Inline) {
             {
                 std::lock_guard deliveryLock(core.delivery);

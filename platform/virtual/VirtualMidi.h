@@ -12,6 +12,10 @@
 //   tests deterministic: a send reaches the device and the device's reply
 //   reaches the read callback before the send returns. A delayed emission
 //   waits for the VirtualClock given to the constructor to reach it.
+//
+// The link: by default bytes cross between host and device at once.
+// SetLinkRate models the cable as a serial line of a given byte rate in each
+// direction (see there); the traffic is counted either way.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +102,28 @@ public:
     void SetSendStatus(MidiStatus status);
     // false: SysEx requests are accepted but never sent nor completed.
     void SetSysexCompletes(bool completes);
+
+    // --- the link ---
+    // Models the line between the host and each device as a serial link of
+    // `bytesPerSecond` in each direction: a send to a destination, a SysEx
+    // request (which then completes) and an emission from a source each
+    // arrive once their last byte has crossed, and start crossing only when
+    // the previous one of the same endpoint has finished; each direction
+    // keeps its order. An emission's delay passes before it starts crossing.
+    // Thread mode: real time. Inline mode: on the VirtualClock (at once
+    // without one). 0, the default: no link, everything arrives at once.
+    // Applies to what is sent or emitted after the call.
+    void SetLinkRate(double bytesPerSecond);
+
+    // Bytes and messages handed to the link, whatever its rate: sends and
+    // SysEx requests the backend accepted, and emissions.
+    struct LinkTraffic {
+        uint64_t bytesToDevices = 0;
+        uint64_t messagesToDevices = 0;    // Send calls and SysEx requests
+        uint64_t bytesFromDevices = 0;
+        uint64_t messagesFromDevices = 0;  // emissions
+    };
+    LinkTraffic linkTraffic() const;
 
     // --- inspection ---
     struct Counters {
