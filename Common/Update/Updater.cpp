@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -46,6 +47,15 @@ constexpr size_t kQR7BlockSize = 64;
 constexpr int32_t kQR7LastBlockAddress = 0x70000;
 constexpr int kQR7ResetSteps = 12000;
 
+
+// Sleeps until `targetMs` after `startMs` on the tick clock. Pauses made of
+// many steps are timed from their start, so the slack of each sleep does not
+// add up; when the steps keep time, each is one SleepMs of the step's length.
+void SleepUntil(uint32_t startMs, int64_t targetMs)
+{
+    const auto elapsed = static_cast<int64_t>(static_cast<uint32_t>(GetTickMs() - startMs));
+    SleepMs(static_cast<int32_t>(std::max<int64_t>(targetMs - elapsed, 0)));
+}
 
 }  // namespace
 
@@ -496,11 +506,12 @@ bool Updater::upload()
     // Checksum: the rest of the flash counts as 0xFF.
     std::memset(block, 0xFF, sizeof block);
     reportMessage("Calculating checksum...");
-    while (romAddressCount_ <= kStandardChecksumLimit) {
+    const uint32_t checksumStart = GetTickMs();
+    for (int64_t step = 1; romAddressCount_ <= kStandardChecksumLimit; ++step) {
         imageCrc = Crc16AddWords(imageCrc, block, sizeof block);
         romAddressCount_ += kChecksumStepBytes;
         progress();
-        SleepMs(kChecksumStepPauseMs);
+        SleepUntil(checksumStart, step * kChecksumStepPauseMs);
     }
     imageCrc = Crc16Finish(imageCrc);
     SendBootMessage(BootloaderCommand::Checksum, imageCrc, nullptr, 0);
@@ -516,9 +527,10 @@ bool Updater::upload()
     SendBootMessage(BootloaderCommand::Reset, 0, nullptr, 0);
     WriteOutputLine("Reset sent");
     reportMessage(kWaitingForReset);
+    const uint32_t resetStart = GetTickMs();
     for (int step = 1; step <= kStandardResetSteps; ++step) {
         reportProgress(90 + step / 300);
-        SleepMs(1);
+        SleepUntil(resetStart, step);
     }
     closeBinFile();
     reportFinished(kUploadComplete, UpdateResult::kSuccess);
@@ -595,9 +607,10 @@ bool Updater::uploadQR7()
     SendPackedMessage(reset, 1);
     WriteOutputLine("Reset sent");
     reportMessage(kWaitingForReset);
+    const uint32_t resetStart = GetTickMs();
     for (int step = 1; step <= kQR7ResetSteps; ++step) {
         reportProgress(90 + step / 1200);
-        SleepMs(1);
+        SleepUntil(resetStart, step);
     }
     closeBinFile();
     reportFinished(kUploadComplete, UpdateResult::kSuccess);
