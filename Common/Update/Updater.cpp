@@ -526,15 +526,23 @@ bool Updater::upload()
     // Reset, and time for the device to restart.
     SendBootMessage(BootloaderCommand::Reset, 0, nullptr, 0);
     WriteOutputLine("Reset sent");
+    finishAfterReset(kStandardResetSteps);
+    return true;
+}
+
+void Updater::finishAfterReset(int steps)
+{
+    // Progress climbs from 90 to 100 over `steps` milliseconds while the
+    // device restarts.
     reportMessage(kWaitingForReset);
     const uint32_t resetStart = GetTickMs();
-    for (int step = 1; step <= kStandardResetSteps; ++step) {
-        reportProgress(90 + step / 300);
+    const int stepsPerPercent = steps / 10;
+    for (int step = 1; step <= steps; ++step) {
+        reportProgress(90 + step / stepsPerPercent);
         SleepUntil(resetStart, step);
     }
     closeBinFile();
     reportFinished(kUploadComplete, UpdateResult::kSuccess);
-    return true;
 }
 
 bool Updater::uploadQR7()
@@ -606,14 +614,7 @@ bool Updater::uploadQR7()
     const uint8_t reset[] = {static_cast<uint8_t>(QR7Command::Reset)};
     SendPackedMessage(reset, 1);
     WriteOutputLine("Reset sent");
-    reportMessage(kWaitingForReset);
-    const uint32_t resetStart = GetTickMs();
-    for (int step = 1; step <= kQR7ResetSteps; ++step) {
-        reportProgress(90 + step / 1200);
-        SleepUntil(resetStart, step);
-    }
-    closeBinFile();
-    reportFinished(kUploadComplete, UpdateResult::kSuccess);
+    finishAfterReset(kQR7ResetSteps);
     return written;
 }
 

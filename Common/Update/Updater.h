@@ -162,6 +162,9 @@ public:
 
 private:
     void closeBinFile();
+    // The end of a successful upload: the reset wait of `steps` milliseconds
+    // with its progress, then the image closed and the success reported.
+    void finishAfterReset(int steps);
     // True when the image may be written: it is not empty, and it fits the
     // flash or whatever lies beyond the flash is 0xFF padding. Logs the refusal.
     bool imageFitsFlash(const std::string& path);
