@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/Clock.h"
+
 namespace velk::sim {
 namespace {
 
@@ -71,6 +73,7 @@ void SimDevice::HandleMessage(std::vector<Emission>& out)
 {
     Message message = Decode(partial_);
     message.raw = partial_;
+    message.atMs = GetTickMs();
     messages_.push_back(message);
     if (!message.command || !message.wellFormed || !message.crcOk)
         return;

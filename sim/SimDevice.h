@@ -36,6 +36,7 @@ struct Message {
     Bytes data{};                      // decoded data bytes
     bool wellFormed = false;           // the layout fits the command (length, value ranges)
     bool crcOk = false;                // its check field matches its content
+    uint32_t atMs = 0;                 // the tick (GetTickMs) when its last byte came in
 };
 
 // Faults for one command. Occurrences number that command's valid requests

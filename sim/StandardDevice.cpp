@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Common/Update/BootProtocol.h"
+#include "sim/StandardCrc.h"
 
 namespace velk::sim {
 namespace {
@@ -15,8 +16,6 @@ constexpr size_t kHeaderBytes = 3;
 constexpr size_t kAddressNibbles = 8;
 constexpr size_t kCrcNibbles = 4;
 constexpr size_t kFrameBytes = kHeaderBytes + kAddressNibbles + kCrcNibbles + 1;
-// The checksum counts every block twice: 960 block-sized steps in all.
-constexpr size_t kChecksumSteps = 2 * StandardDevice::kFlashSize / StandardDevice::kBlockSize;
 
 // Data bytes a request of `command` carries; nothing for an unknown code.
 std::optional<size_t> DataLength(uint8_t command)
@@ -99,8 +98,8 @@ Message StandardDevice::Decode(std::span<const uint8_t> raw) const
         message.data.push_back(
             static_cast<uint8_t>(ReadNibbles(raw, dataAt + 2 * i, 2)));
     const size_t crcAt = dataAt + 2 * *dataLength;
-    const uint32_t crc = Crc16(raw.data() + 1, crcAt - 1) & 0xFFFF;
-    message.crcOk = ReadNibbles(raw, crcAt, kCrcNibbles) == crc;
+    message.crcOk =
+        ReadNibbles(raw, crcAt, kCrcNibbles) == MessageCrc(raw.subspan(1, crcAt - 1));
     return message;
 }
 
@@ -157,7 +156,7 @@ Bytes StandardDevice::ContentReply(uint8_t command, const Bytes& nibbles)
         reply.push_back(byte);
     for (const uint8_t nibble : nibbles)
         reply.push_back(nibble);
-    AppendNibbles(reply, Crc16(reply.data() + 1, reply.size() - 1) & 0xFFFF, kCrcNibbles);
+    AppendNibbles(reply, MessageCrc(std::span(reply).subspan(1)), kCrcNibbles);
     reply.push_back(kSysexEnd);
     return reply;
 }
@@ -165,11 +164,7 @@ Bytes StandardDevice::ContentReply(uint8_t command, const Bytes& nibbles)
 uint32_t StandardDevice::ImageChecksum() const
 {
     const size_t written = highestBlock_ ? *highestBlock_ + 1 : 0;
-    uint32_t crc = Crc16AddWords(0, flash_.data(), written * kBlockSize);
-    const Bytes erased(kBlockSize, 0xFF);
-    for (size_t step = 2 * written; step < kChecksumSteps; ++step)
-        crc = Crc16AddWords(crc, erased.data(), kBlockSize);
-    return Crc16Finish(crc);
+    return sim::ImageChecksum(std::span(flash_).first(written * kBlockSize), kFlashSize);
 }
 
 }  // namespace velk::sim

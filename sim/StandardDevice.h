@@ -8,7 +8,8 @@
 //   ReadBack: F0 00 03 <512 data nibbles> <4 CRC nibbles> F7
 //   Reset:    none; the reset is counted.
 // The CRC of a reply covers the bytes between its F0 and the CRC field, as
-// in the host's messages. Checksum is answered only when its address field
+// in the host's messages; the device works it out with its own routines
+// (StandardCrc.h), not the host's. Checksum is answered only when its address field
 // holds the image checksum the host computes over the written blocks.
 #pragma once
 
