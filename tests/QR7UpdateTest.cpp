@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,15 @@ protected:
         return updater->connect();
     }
     size_t Count(QR7Command command) const { return device->RequestCount(command); }
+    // The messages of `command` the device received, in order.
+    std::vector<sim::Message> Requests(QR7Command command) const
+    {
+        std::vector<sim::Message> requests;
+        for (const sim::Message& message : device->Messages())
+            if (message.command == static_cast<uint8_t>(command))
+                requests.push_back(message);
+        return requests;
+    }
     // The addresses of the SetAddress requests, in order.
     std::vector<uint32_t> Addresses() const
     {
@@ -131,6 +141,81 @@ TEST_F(QR7UpdateTest, ReportsAndProgressOfA128ByteImage)
     EXPECT_EQ(progress.back(), 100.0);
 }
 
+// The pauses the device relies on, in virtual time: 100 ms before a block
+// is tried again, 12 s for the reset. The device answers at once, so they
+// are all the time the update takes.
+TEST_F(QR7UpdateTest, PausesLastTheirFullTime)
+{
+    folder.Write("qr7.bin", test::PatternImage(128));
+    device->SetFaults(QR7Command::ReadBack, {.corruptReply = {1}, .corruptPosition = 11});
+    ASSERT_TRUE(Connect());
+    const uint32_t start = GetTickMs();
+
+    ASSERT_TRUE(updater->upgrade());
+
+    const uint32_t total = GetTickMs() - start;
+    const auto addresses = Requests(QR7Command::SetAddress);
+    const auto readBacks = Requests(QR7Command::ReadBack);
+    ASSERT_EQ(addresses.size(), 4u);
+    ASSERT_EQ(addresses[1].address, 0u);  // the first block again, after its bad read-back
+    const uint32_t retryPause = addresses[1].atMs - readBacks[0].atMs;
+    EXPECT_GE(retryPause, 100u);
+    EXPECT_EQ(retryPause, 100u);
+
+    const uint32_t resetWait = recorder->TimeOf("finished: 0 Upload complete") -
+                               Requests(QR7Command::Reset).back().atMs;
+    EXPECT_GE(resetWait, 12000u);
+    EXPECT_EQ(resetWait, 12000u);
+
+    EXPECT_EQ(total, 100u + 12000u);
+}
+
+// Each step of a block waits for the answer to the one before, or for its
+// 2000 ms to run out: the Write only once the address is acknowledged, the
+// read-back only once the Write is answered or given up on.
+TEST_F(QR7UpdateTest, EachStepOfABlockGoesOutOnlyAfterTheAnswerBefore)
+{
+    struct Case {
+        const char* name;
+        sim::CommandFaults address, write;
+        uint32_t writeGapMs;     // from each SetAddress to its Write
+        uint32_t readBackGapMs;  // from each Write to its ReadBack
+    };
+    const Case cases[] = {
+        {"WriteAnsweredAfter1500ms", {}, {.delayMs = 1500}, 0, 1500},
+        {"WriteAnsweredAsTheWaitEnds", {}, {.delayMs = 2000}, 0, 2000},
+        {"WriteNotAnswered", {}, {.dropReply = {1, 2}}, 0, 2001},
+        {"AddressAnsweredAfter700ms", {.delayMs = 700}, {}, 700, 0},
+    };
+    const Bytes image = test::PatternImage(100, 3);  // two blocks
+    folder.Write("qr7.bin", image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->ClearFaults();
+        device->SetFaults(QR7Command::SetAddress, c.address);
+        device->SetFaults(QR7Command::Write, c.write);
+        ASSERT_TRUE(Connect());
+        device->TakeMessages();
+
+        EXPECT_TRUE(updater->upgrade());
+
+        const auto addresses = Requests(QR7Command::SetAddress);
+        const auto writes = Requests(QR7Command::Write);
+        const auto readBacks = Requests(QR7Command::ReadBack);
+        ASSERT_EQ(addresses.size(), 2u);
+        ASSERT_EQ(writes.size(), 2u);
+        ASSERT_EQ(readBacks.size(), 2u);
+        for (size_t block = 0; block < 2; ++block) {
+            EXPECT_EQ(writes[block].atMs - addresses[block].atMs, c.writeGapMs) << block;
+            EXPECT_EQ(readBacks[block].atMs - writes[block].atMs, c.readBackGapMs) << block;
+        }
+        Bytes expected(kFlash, 0xFF);
+        std::copy(image.begin(), image.end(), expected.begin());
+        EXPECT_TRUE(device->Flash() == expected);
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    }
+}
+
 TEST_F(QR7UpdateTest, EmptyImageIsRefusedBeforeAnythingIsSent)
 {
     folder.Write("qr7.bin", Bytes{});
@@ -200,8 +285,11 @@ TEST_F(QR7UpdateTest, EraseAcknowledgedWithAnotherCodeIsRetried)
     ASSERT_TRUE(updater->connect());
     recorder->Clear();
     EXPECT_FALSE(updater->upgrade());
+    EXPECT_EQ(Count(QR7Command::Erase), 2u + 5u);
+    EXPECT_EQ(Count(QR7Command::SetAddress), 2u);  // only the first update's blocks
     EXPECT_THAT(recorder->Reports(),
                 ElementsAre("message: Erasing Firmware...", "finished: 5 Erase Failed..."));
+    EXPECT_FALSE(updater->isImageOpen());
 }
 
 TEST_F(QR7UpdateTest, BlocksAreRetriedUntilTheirReadBackMatches)
@@ -210,36 +298,109 @@ TEST_F(QR7UpdateTest, BlocksAreRetriedUntilTheirReadBackMatches)
         "message: Firmware update in progress...\nUnexpected response. Retrying: ";
     folder.Write("qr7.bin", test::PatternImage(100));
 
-    // The first block's read-back fails once.
-    device->SetWrongAck(QR7Command::ReadBack, {1}, 0x05);  // no effect: byte 0 is not compared
-    device->SetFaults(QR7Command::ReadBack, {.corruptReply = {1}, .corruptPosition = 11});
-    ASSERT_TRUE(Connect());
-    EXPECT_TRUE(updater->upgrade());
-    EXPECT_THAT(recorder->Reports(),
-                ElementsAre("search: 0 Velk QR7", "connected: 0 1.10.3 1.6.0",
-                            "message: Erasing Firmware...",
-                            "message: Firmware update in progress...", retry + "1",
-                            "message: Firmware update in progress...",
-                            "message: Waiting for reset...", "finished: 0 Upload complete"));
-    EXPECT_THAT(Addresses(), ElementsAre(0u, 0u, 64u));  // the same block, resent whole
+    // One fault on the first block. Only a read-back that differs and an
+    // address acknowledged with another code make it go out again; the
+    // Write's acknowledgement and the read-back's own code are not judged.
+    struct Case {
+        const char* name;
+        std::function<void(sim::QR7Device&)> fault;
+        std::vector<uint32_t> addresses;  // of the SetAddress requests, in order
+        size_t writes;
+    };
+    const Case cases[] = {
+        {"ReadBackDiffers",
+         [](auto& d) {
+             d.SetFaults(QR7Command::ReadBack, {.corruptReply = {1}, .corruptPosition = 11});
+         },
+         {0, 0, 64}, 3},
+        {"AddressAcknowledgedWithTheWriteCode",
+         [](auto& d) { d.SetWrongAck(QR7Command::SetAddress, {1}, 0x04); }, {0, 0, 64}, 2},
+        {"WriteAcknowledgedWithTheReadBackCode",
+         [](auto& d) { d.SetWrongAck(QR7Command::Write, {1}, 0x05); }, {0, 64}, 2},
+        {"ReadBackWithTheWriteCode",
+         [](auto& d) { d.SetWrongAck(QR7Command::ReadBack, {1}, 0x04); }, {0, 64}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 10, 3});
+        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
+            midi.SetModelName(midi.Destination(i), "Gone");
+        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
+            midi.SetModelName(midi.Source(i), "Gone");
+        midi.AttachDevice("Velk QR7", std::make_shared<sim::VirtualAdapter>(device));
+        c.fault(*device);
+        recorder->Clear();
+        ASSERT_TRUE(Connect());
 
-    // A device that stops answering after the erase (counts restart).
-    device->ClearFaults();
-    device->SetFaults(QR7Command::Erase, {.silentAfter = 1});
-    ASSERT_TRUE(updater->connect());
-    recorder->Clear();
-    const uint32_t resets = device->ResetCount();
-    ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(updater->upgrade());
 
-    EXPECT_FALSE(updater->upgrade());
+        const bool retried = c.addresses.size() > 2;
+        std::vector<std::string> expected = {"search: 0 Velk QR7", "connected: 0 1.10.3 1.6.0",
+                                             "message: Erasing Firmware...",
+                                             "message: Firmware update in progress..."};
+        if (retried) {
+            expected.push_back(retry + "1");
+            expected.push_back("message: Firmware update in progress...");
+        }
+        expected.push_back("message: Waiting for reset...");
+        expected.push_back("finished: 0 Upload complete");
+        EXPECT_EQ(recorder->Reports(), expected);
+        EXPECT_EQ(Addresses(), c.addresses);  // the same block, resent whole
+        EXPECT_EQ(Count(QR7Command::Write), c.writes);
+        Bytes flash(kFlash, 0xFF);
+        const Bytes image = test::PatternImage(100);
+        std::copy(image.begin(), image.end(), flash.begin());
+        EXPECT_TRUE(device->Flash() == flash);
+    }
+}
 
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_THAT(recorder->Reports(),
-                ElementsAre("message: Erasing Firmware...",
-                            "message: Firmware update in progress...", retry + "1", retry + "2",
-                            retry + "3", retry + "4", "finished: 3 Write/ Verify Failed"));
-    EXPECT_EQ(device->ResetCount(), resets);
-    EXPECT_FALSE(updater->isImageOpen());
+// Five attempts on a block, then the update fails without a reset.
+TEST_F(QR7UpdateTest, ABlockFailsAfterFiveAttempts)
+{
+    const std::string retry =
+        "message: Firmware update in progress...\nUnexpected response. Retrying: ";
+    struct Case {
+        const char* name;
+        std::function<void(sim::QR7Device&)> fault;
+        size_t writes, readBacks;  // of the first block
+    };
+    const Case cases[] = {
+        // Addresses go unanswered: nothing is written.
+        {"SilentAfterTheErase", [](auto& d) { d.SetFaults(QR7Command::Erase, {.silentAfter = 1}); },
+         0, 0},
+        {"ReadBackAlwaysDiffers",
+         [](auto& d) {
+             d.SetFaults(QR7Command::ReadBack,
+                         {.corruptReply = {1, 2, 3, 4, 5}, .corruptPosition = 11});
+         },
+         5, 5},
+    };
+    folder.Write("qr7.bin", test::PatternImage(100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->ClearFaults();
+        c.fault(*device);
+        ASSERT_TRUE(Connect());
+        recorder->Clear();
+        device->TakeMessages();
+        const uint32_t resets = device->ResetCount();
+        ::testing::internal::CaptureStdout();
+
+        EXPECT_FALSE(updater->upgrade());
+
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_THAT(recorder->Reports(),
+                    ElementsAre("message: Erasing Firmware...",
+                                "message: Firmware update in progress...", retry + "1",
+                                retry + "2", retry + "3", retry + "4",
+                                "finished: 3 Write/ Verify Failed"));
+        EXPECT_THAT(Addresses(), ElementsAre(0u, 0u, 0u, 0u, 0u));
+        EXPECT_EQ(Requests(QR7Command::Write).size(), c.writes);
+        EXPECT_EQ(Requests(QR7Command::ReadBack).size(), c.readBacks);
+        EXPECT_EQ(device->ResetCount(), resets);
+        EXPECT_TRUE(Requests(QR7Command::Reset).empty());
+        EXPECT_FALSE(updater->isImageOpen());
+    }
 }
 
 TEST_F(QR7UpdateTest, ImagesWithDataBeyondTheFlashAreRefusedBeforeAnythingIsSent)

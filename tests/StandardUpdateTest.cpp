@@ -84,6 +84,15 @@ protected:
         const auto commands = Commands();
         return static_cast<size_t>(std::count(commands.begin(), commands.end(), command));
     }
+    // The messages of `command` the device received, in order.
+    std::vector<sim::Message> Requests(BootloaderCommand command) const
+    {
+        std::vector<sim::Message> requests;
+        for (const sim::Message& message : device->Messages())
+            if (message.command == static_cast<uint8_t>(command))
+                requests.push_back(message);
+        return requests;
+    }
 
     test::ResourceFolder folder{"velk-standard"};
     std::shared_ptr<sim::StandardDevice> device =
@@ -97,14 +106,15 @@ TEST_F(StandardUpdateTest, ImagesOfEverySizeEndUpExactlyInTheFlash)
     struct Case {
         const char* name;
         Bytes image;
+        uint32_t checksum;  // the whole image checksum the Checksum message carries
     };
     Bytes padded = test::PatternImage(kFlash);
     padded.resize(200000, 0xFF);  // blank padding beyond the flash is allowed
     const Case cases[] = {
-        {"TwoWholeBlocks", test::PatternImage(512)},
-        {"PartialLastBlock", test::PatternImage(1000)},
-        {"WholeFlash", test::PatternImage(kFlash)},
-        {"PaddedBeyondTheFlash", padded},
+        {"TwoWholeBlocks", test::PatternImage(512), 0xF46AD92A},
+        {"PartialLastBlock", test::PatternImage(1000), 0xF065ACC5},
+        {"WholeFlash", test::PatternImage(kFlash), 0x5EB7F857},
+        {"PaddedBeyondTheFlash", padded, 0x5EB7F857},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +125,7 @@ TEST_F(StandardUpdateTest, ImagesOfEverySizeEndUpExactlyInTheFlash)
         EXPECT_TRUE(updater->upgrade());
 
         EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        EXPECT_EQ(Requests(BootloaderCommand::Checksum).back().address, c.checksum);
         EXPECT_TRUE(device->Flash() == ExpectedFlash(c.image));
         EXPECT_EQ(device->ResetCount(), resets + 1);  // the checksum was accepted
         EXPECT_FALSE(updater->isImageOpen());
@@ -212,6 +223,79 @@ TEST_F(StandardUpdateTest, EntryRetriesGoOutTwoSecondsApart)
     EXPECT_EQ(static_cast<uint32_t>(GetTickMs() - start), 2u * 2001u);
 }
 
+// The pauses the device relies on, in virtual time: 100 ms before a block
+// is tried again, 50 ms for each checksum step, 3 s for the reset. The
+// device answers at once, so they are all the time the update takes.
+TEST_F(StandardUpdateTest, PausesLastTheirFullTime)
+{
+    folder.Write("image.bin", test::PatternImage(1000));  // 4 blocks, 952 checksum steps
+    device->SetFaults(BootloaderCommand::ReadBack, {.corruptReply = {1}, .corruptPosition = 5});
+    ASSERT_TRUE(Connect());
+    const uint32_t start = GetTickMs();
+
+    ASSERT_TRUE(updater->upgrade());
+
+    const uint32_t total = GetTickMs() - start;
+    const auto writes = Requests(BootloaderCommand::Write);
+    const auto readBacks = Requests(BootloaderCommand::ReadBack);
+    ASSERT_EQ(writes.size(), 5u);
+    ASSERT_EQ(writes[1].address, 0u);  // the first block again, after its bad read-back
+    const uint32_t retryPause = writes[1].atMs - readBacks[0].atMs;
+    EXPECT_GE(retryPause, 100u);
+    EXPECT_EQ(retryPause, 100u);
+
+    const uint32_t checksumSteps = Requests(BootloaderCommand::Checksum).back().atMs -
+                                   recorder->TimeOf("message: Calculating checksum...");
+    EXPECT_GE(checksumSteps, 952u * 50u);
+    EXPECT_EQ(checksumSteps, 952u * 50u);
+
+    const uint32_t resetWait = recorder->TimeOf("finished: 0 Upload complete") -
+                               Requests(BootloaderCommand::Reset).back().atMs;
+    EXPECT_GE(resetWait, 3000u);
+    EXPECT_EQ(resetWait, 3000u);
+
+    EXPECT_EQ(total, 100u + 952u * 50u + 3000u);
+}
+
+// A block is read back only once its Write has been answered, or the wait
+// for that answer has run out; a late answer is not taken for the
+// read-back's.
+TEST_F(StandardUpdateTest, ReadBackGoesOutOnlyAfterTheWriteAnswer)
+{
+    struct Case {
+        const char* name;
+        sim::CommandFaults write;
+        uint32_t gapMs;  // from each Write to its ReadBack
+    };
+    const Case cases[] = {
+        {"AnsweredAfter1500ms", {.delayMs = 1500}, 1500},
+        {"AnsweredAsTheWaitEnds", {.delayMs = 2000}, 2000},
+        {"NotAnswered", {.dropReply = {1, 2}}, 2001},
+    };
+    const Bytes image = test::PatternImage(300);  // two blocks
+    folder.Write("image.bin", image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->ClearFaults();
+        device->SetFaults(BootloaderCommand::Write, c.write);
+        ASSERT_TRUE(Connect());
+        device->TakeMessages();
+
+        EXPECT_TRUE(updater->upgrade());
+
+        const auto writes = Requests(BootloaderCommand::Write);
+        const auto readBacks = Requests(BootloaderCommand::ReadBack);
+        ASSERT_EQ(writes.size(), 2u);
+        ASSERT_EQ(readBacks.size(), 2u);
+        for (size_t block = 0; block < 2; ++block) {
+            EXPECT_EQ(readBacks[block].address, writes[block].address);
+            EXPECT_EQ(readBacks[block].atMs - writes[block].atMs, c.gapMs) << block;
+        }
+        EXPECT_TRUE(device->Flash() == ExpectedFlash(image));
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    }
+}
+
 TEST_F(StandardUpdateTest, ImagesThatCannotBeWrittenAreRefusedBeforeAnythingIsSent)
 {
     struct Case {
@@ -277,9 +361,13 @@ TEST_F(StandardUpdateTest, EraseRetriesUntilAnsweredAndFailsAfterFiveAttempts)
     ASSERT_TRUE(updater->connect());
     recorder->Clear();
     const size_t writesBefore = Count(BootloaderCommand::Write);
+    const size_t erasesBefore = Count(BootloaderCommand::Erase);
+    const uint32_t start = GetTickMs();
 
     EXPECT_FALSE(updater->upgrade());
 
+    EXPECT_EQ(Count(BootloaderCommand::Erase), erasesBefore + 5);
+    EXPECT_EQ(GetTickMs() - start, 5u * 2001u);  // five waits that ran out
     EXPECT_THAT(recorder->Reports(),
                 ElementsAre("message: Erasing Firmware...", "finished: 5 Erase Failed..."));
     EXPECT_EQ(Count(BootloaderCommand::Write), writesBefore);  // no upload started
@@ -324,11 +412,18 @@ TEST_F(StandardUpdateTest, BlocksAreRetriedUntilTheirReadBackMatches)
         // The first block's Write went out once per attempt, unchanged.
         const auto messages = device->Messages();
         std::vector<Bytes> firstWrites;
-        for (size_t i = before; i < messages.size(); ++i)
+        size_t firstReadBacks = 0;
+        for (size_t i = before; i < messages.size(); ++i) {
             if (messages[i].command == static_cast<uint8_t>(BootloaderCommand::Write) &&
                 messages[i].address == 0)
                 firstWrites.push_back(messages[i].raw);
-        ASSERT_EQ(firstWrites.size(), c.badReadBacks.size() + (c.succeeds ? 1 : 0));
+            if (messages[i].command == static_cast<uint8_t>(BootloaderCommand::ReadBack) &&
+                messages[i].address == 0)
+                ++firstReadBacks;
+        }
+        const size_t attempts = c.badReadBacks.size() + (c.succeeds ? 1 : 0);
+        EXPECT_EQ(firstReadBacks, attempts);
+        ASSERT_EQ(firstWrites.size(), attempts);
         for (const Bytes& write : firstWrites)
             EXPECT_EQ(write, firstWrites.front());
         if (c.succeeds) {

@@ -108,9 +108,13 @@ protected:
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "Common/Update/iUpdate.h"
 
@@ -118,7 +122,8 @@ namespace velk::test {
 
 // Every report of an update, in order, as text: "message: ...",
 // "progress: <value>", "finished: <code> <text>", "connected: <code> <cur> <offered>",
-// "search: <code> <device>". Progress values are also kept as numbers.
+// "search: <code> <device>". Progress values are also kept as numbers, and
+// the tick (GetTickMs) of every report other than progress.
 class UpdateRecorder : public iUpdate {
 public:
     void searchEnded(const char* device, int32_t result) override
@@ -163,34 +168,50 @@ public:
         std::lock_guard lock(mutex_);
         return progress_;
     }
+    // The tick of the first report `report` (as Reports() shows it); fails
+    // the test and gives 0 when there was none.
+    uint32_t TimeOf(const std::string& report) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [event, atMs] : timed_)
+            if (event == report)
+                return atMs;
+        ADD_FAILURE() << "no report \"" << report << "\"";
+        return 0;
+    }
     void Clear()
     {
         std::lock_guard lock(mutex_);
         events_.clear();
         progress_.clear();
+        timed_.clear();
     }
 
 private:
     void Add(std::string event)
     {
         std::lock_guard lock(mutex_);
+        timed_.emplace_back(event, GetTickMs());
         events_.push_back(std::move(event));
     }
 
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
     std::vector<double> progress_;
+    std::vector<std::pair<std::string, uint32_t>> timed_;
 };
 
-// A temporary resources folder, removed with the object.
+// A temporary folder of its own (mkdtemp, so that runs side by side never
+// share one), removed with the object.
 class ResourceFolder {
 public:
     explicit ResourceFolder(const std::string& name)
-        : path_(std::filesystem::path(::testing::TempDir()) /
-                (name + "-" + std::to_string(::getpid())))
     {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
+        std::string pattern =
+            (std::filesystem::path(::testing::TempDir()) / (name + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+        path_ = pattern;
     }
     ~ResourceFolder()
     {
