@@ -13,6 +13,7 @@
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/PackedProtocol.h"
 #include "sim/QR7Device.h"
+#include "sim/StandardCrc.h"
 #include "sim/StandardDevice.h"
 
 namespace {
@@ -78,13 +79,7 @@ Bytes Block(size_t size, uint8_t seed)
 // The standard image checksum of an erased flash, which the device accepts.
 uint32_t ErasedChecksum()
 {
-    const Bytes erased(velk::sim::StandardDevice::kBlockSize, 0xFF);
-    uint32_t crc = 0;
-    for (size_t step = 0; step < 2 * velk::sim::StandardDevice::kFlashSize /
-                                         velk::sim::StandardDevice::kBlockSize;
-         ++step)
-        crc = velk::Crc16AddWords(crc, erased.data(), erased.size());
-    return velk::Crc16Finish(crc);
+    return velk::sim::ImageChecksum({}, velk::sim::StandardDevice::kFlashSize);
 }
 
 // --- records of the sim target ---

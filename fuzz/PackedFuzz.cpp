@@ -8,10 +8,13 @@
 //
 // Input: capacity, received (2 bytes), raw length, command, address
 // (4 bytes), build capacity (2 bytes), check length, then the message bytes.
+#include <span>
+
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/PackedProtocol.h"
 #include "fuzz/FuzzSupport.h"
+#include "sim/StandardCrc.h"
 #include "support/Clock.h"
 
 namespace {
@@ -138,7 +141,8 @@ void CheckBootRoundTrip(uint8_t command, uint32_t address, std::span<const uint8
     uint32_t crc = 0;
     for (size_t i = 0; i < 4; ++i)
         crc = crc << 4 | m[crcAt + i];
-    Require(crc == (velk::Crc16(m + 1, crcAt - 1) & 0xFFFF), "CRC field differs");
+    // Against the simulated device's own bitwise CRC, not the builder's.
+    Require(crc == velk::sim::MessageCrc(std::span(m + 1, crcAt - 1)), "CRC field differs");
 }
 
 }  // namespace

@@ -117,6 +117,20 @@ TEST(Crc16Test, AddWordsFeedsEachGroupFromItsLastByte)
     EXPECT_EQ(Crc16AddWords(0xDEADBEEF, words.data(), 3), 0xDEADBEEFu);
 }
 
+TEST(Crc16Test, WholeImageChecksumsHaveTheirKnownValues)
+{
+    // As the upload forms it: each written block once, then a block of 0xFF
+    // for every 128 addresses left, then 16 zero bits.
+    const Bytes erased(256, 0xFF);
+    for (const test::KnownImageChecksum& known : test::kKnownImageChecksums) {
+        const Bytes written = test::WrittenBlocks(known);
+        uint32_t crc = Crc16AddWords(0, written.data(), written.size());
+        for (size_t address = written.size(); address <= 0x1DFFE; address += 128)
+            crc = Crc16AddWords(crc, erased.data(), erased.size());
+        EXPECT_EQ(Crc16Finish(crc), known.checksum) << known.name;
+    }
+}
+
 // --- building ---
 
 struct VectorCase {

@@ -17,6 +17,7 @@
 
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
+#include "sim/StandardCrc.h"
 #include "sim/StandardDevice.h"
 #include "sim/VirtualAdapter.h"
 #include "tests/TestSupport.h"
@@ -279,6 +280,21 @@ TEST_F(StandardDeviceTest, ChecksumIsAnsweredOnlyWhenItCoversTheWrittenImage)
         ASSERT_TRUE(WriteBlock(address, all.back()));
     }
     EXPECT_TRUE(Answers(BootloaderCommand::Checksum, UploaderChecksum(all)));
+}
+
+// The device's own CRC and checksum routines, against known values.
+TEST(StandardCrcTest, KnownValues)
+{
+    const std::string digits = "123456789";
+    EXPECT_EQ(sim::MessageCrc(std::span(reinterpret_cast<const uint8_t*>(digits.data()),
+                                        digits.size())),
+              0x31C3);  // CRC-16/XMODEM check value
+    const Bytes eraseBody = {0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(sim::MessageCrc(eraseBody), 0x77CC);
+    for (const test::KnownImageChecksum& known : test::kKnownImageChecksums)
+        EXPECT_EQ(sim::ImageChecksum(test::WrittenBlocks(known), StandardDevice::kFlashSize),
+                  known.checksum)
+            << known.name;
 }
 
 TEST(StandardDeviceFeedTest, MessagesAreAssembledAcrossPacketsAndStrayBytesIgnored)

@@ -110,6 +110,7 @@ TEST_F(StandardUpdateTest, ImagesOfEverySizeEndUpExactlyInTheFlash)
     };
     Bytes padded = test::PatternImage(kFlash);
     padded.resize(200000, 0xFF);  // blank padding beyond the flash is allowed
+    // The checksums are those of test::kKnownImageChecksums.
     const Case cases[] = {
         {"TwoWholeBlocks", test::PatternImage(512), 0xF46AD92A},
         {"PartialLastBlock", test::PatternImage(1000), 0xF065ACC5},

@@ -267,4 +267,29 @@ inline Bytes ExpectedStandardFlash(const Bytes& image)
     return flash;
 }
 
+// Known checksums of whole standard-dialect images: the image checksum
+// over the blocks an upload of PatternImage(imageSize) writes (none for
+// imageSize 0: an erased flash).
+struct KnownImageChecksum {
+    const char* name;
+    size_t imageSize;
+    uint32_t checksum;
+};
+inline constexpr KnownImageChecksum kKnownImageChecksums[] = {
+    {"NothingWritten", 0, 0xF6ECEB6C},
+    {"ThreeBlocks", 512, 0xF46AD92A},
+    {"FourBlocks", 1000, 0xF065ACC5},
+    {"WholeFlash", 0x1E000, 0x5EB7F857},
+};
+// The bytes an upload of that image writes: whole blocks from address 0.
+inline Bytes WrittenBlocks(const KnownImageChecksum& known)
+{
+    if (known.imageSize == 0)
+        return {};
+    const size_t blocks = std::min<size_t>(known.imageSize / 256 + 1, 0x1E000 / 256);
+    Bytes flash = ExpectedStandardFlash(PatternImage(known.imageSize));
+    flash.resize(blocks * 256);
+    return flash;
+}
+
 }  // namespace velk::test
