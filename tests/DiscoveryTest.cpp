@@ -48,17 +48,14 @@ protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
-        // The process id too: ctest runs tests side by side, and under the
-        // thread sanitizer every process places its heap at the same addresses.
-        folder_ = fs::path(::testing::TempDir()) /
-                  ("velk-discovery-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(reinterpret_cast<uintptr_t>(this)));
+        // The resources folder lies inside a folder of the test's own, so
+        // that files can be put just outside it.
+        folder_ = base_.path() / "resources";
         fs::create_directories(folder_);
     }
     void TearDown() override
     {
         updater_.reset();
-        fs::remove_all(folder_);
         VirtualMidiTest::TearDown();
     }
 
@@ -81,6 +78,7 @@ protected:
 
     std::shared_ptr<FakeDriverRegistry> drivers = std::make_shared<FakeDriverRegistry>();
     std::shared_ptr<SearchRecorder> recorder = std::make_shared<SearchRecorder>();
+    test::ResourceFolder base_{"velk-discovery"};
     fs::path folder_;
     std::unique_ptr<Updater> updater_;
 };
@@ -139,16 +137,39 @@ TEST_F(DiscoveryTest, OneListedDeviceFillsTheProfileWithDefaults)
 
 TEST_F(DiscoveryTest, ImagePathIsSetOnlyForAFileInsideTheResources)
 {
+    // Every name below names a file that exists, so that only the guard
+    // against names reaching outside the folder can refuse one.
     std::ofstream(folder_ / "devx.bin") << "image";
-    for (const char* binfile : {"devx.bin", "../devx.bin", "/etc/hostname", ""}) {
-        WriteIni(std::string("[midi]\nModelX=devx\n[devx]\nbinfile=") + binfile + "\n");
-        if (midi.NumberOfDestinations() == 0)
-            AddDevice("ModelX");
-        const Updater& updater = Discover();
-        const bool inside = std::strcmp(binfile, "devx.bin") == 0;
+    std::ofstream(base_.path() / "outside.bin") << "not a resource";
+    fs::create_directories(folder_ / "sub");
+    struct Case {
+        std::string binfile;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"devx.bin", true},
+        {"sub/../devx.bin", false},  // any ".." part
+        {"../outside.bin", false},
+        {"../resources/devx.bin", false},
+        {(base_.path() / "outside.bin").string(), false},  // absolute
+        {(folder_ / "devx.bin").string(), false},          // absolute, even inside
+        {"", false},
+    };
+    AddDevice("ModelX");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binfile);
+        if (!c.binfile.empty()) {
+            ASSERT_TRUE(fs::is_regular_file(folder_ / c.binfile));
+        }
+        WriteIni("[midi]\nModelX=devx\n[devx]\nbinfile=" + c.binfile + "\n");
+        Updater& updater = Discover();
         EXPECT_EQ(updater.binPath(),
-                  inside ? std::optional((folder_ / "devx.bin").string()) : std::nullopt)
-            << binfile;
+                  c.taken ? std::optional((folder_ / c.binfile).string()) : std::nullopt);
+        if (!c.taken) {
+            updater.startMidiIO();
+            EXPECT_FALSE(updater.connect());
+            EXPECT_FALSE(updater.isImageOpen());
+        }
     }
 }
 
@@ -355,8 +376,8 @@ TEST(VersionCompare, DigitRunsCompareByValue)
 // The kernel-module registry against a folder laid out like the system's.
 TEST(LinuxDriverRegistry, LoadedModulesHaveVersionsAndListedOnesAreLocated)
 {
-    const fs::path root = fs::path(::testing::TempDir()) / "velk-driver-root";
-    fs::remove_all(root);
+    const test::ResourceFolder folder("velk-driver-root");
+    const fs::path& root = folder.path();
     fs::create_directories(root / "sys/module/snd_usb_velk");
     std::ofstream(root / "sys/module/snd_usb_velk/version") << "1.3.0\n";
     fs::create_directories(root / "sys/module/plain");
@@ -388,7 +409,6 @@ TEST(LinuxDriverRegistry, LoadedModulesHaveVersionsAndListedOnesAreLocated)
         EXPECT_EQ(registry.Version(c.id).value_or("(none)"), c.version ? c.version : "(none)")
             << c.id;
     }
-    fs::remove_all(root);
 }
 
 }  // namespace

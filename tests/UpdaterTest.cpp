@@ -38,15 +38,12 @@ TEST_F(UpdaterTest, FreshUpdaterHasItsInitialValues)
 
 TEST_F(UpdaterTest, SettingsFileIsTakenFromTheResourcesFolderWhenPresent)
 {
-    const std::filesystem::path folder =
-        std::filesystem::path(::testing::TempDir()) / "velk-updater-resources";
-    std::filesystem::create_directories(folder);
-    std::filesystem::remove(folder / "velk.ini");
+    const test::ResourceFolder resources("velk-updater-resources");
+    const std::filesystem::path& folder = resources.path();
     EXPECT_EQ(Updater(folder).iniPath(), std::nullopt);
 
     std::ofstream(folder / "velk.ini") << "[midi]\n";
     EXPECT_EQ(Updater(folder).iniPath(), (folder / "velk.ini").string());
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(UpdaterTest, ClientThatCannotStartIsLoggedAndTheUpdaterGoesOn)
