@@ -361,8 +361,11 @@ int Run(const std::vector<std::string>& args, Environment& env)
     MidiServices* previousServices = &CurrentMidiServices();
     Restore restoreServices([&] { SetMidiServices(previousServices); });
     if (!simulate.empty()) {
+        // Without velk.ini there is no model to simulate; said above.
+        if (!resources)
+            return kExitUsage;
         std::string error;
-        simulation = sim::Simulation::Start(resources.value_or(""), simulate, &error,
+        simulation = sim::Simulation::Start(*resources, simulate, &error,
                                             env.simulation);
         if (!simulation) {
             env.err << "velk-update-cli: " << error << "\n";
