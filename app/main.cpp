@@ -1,16 +1,21 @@
 // velk-update: the window front end of the Velk firmware updater.
 //
-//   velk-update [--simulate MODEL] [--resources DIR]
+//   velk-update [--simulate MODEL] [--resources DIR] [--midi-api alsa|jack]
+//
+// Without a display it says so and exits with 69: velk-update-cli is the
+// update in a terminal.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/VelkUpdateWindow.h"
 #include "platform/rtmidi/RtMidiServices.h"
@@ -34,6 +39,74 @@ void Fail(const std::string& message)
     std::fprintf(stderr, "velk-update: %s\n", message.c_str());
 }
 
+// Exit status when there is no window system to open the window on.
+constexpr int kExitNoDisplay = 69;
+
+const char* Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+[[noreturn]] void NoDisplay(const std::string& why)
+{
+    Fail(why + "; to update from a terminal, run velk-update-cli (velk-update-cli --help)");
+    std::fflush(stderr);
+    std::_Exit(kExitNoDisplay);
+}
+
+// True when Qt has a window system to try: a platform chosen in
+// QT_QPA_PLATFORM (offscreen, vnc ...), an X display or a Wayland one.
+bool HaveWindowSystem()
+{
+    return Environment("QT_QPA_PLATFORM") != nullptr || Environment("DISPLAY") != nullptr ||
+           Environment("WAYLAND_DISPLAY") != nullptr;
+}
+
+// Qt ends the process with a fatal message when no platform plugin starts,
+// for example when DISPLAY names a display that cannot be opened. While the
+// application object is made, Qt's messages are held back: a failed start
+// becomes one line that says what to do instead, and otherwise the held
+// messages are written out as Qt would have.
+std::vector<std::string>& HeldMessages()
+{
+    static std::vector<std::string> held;
+    return held;
+}
+
+void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg && text.contains(QStringLiteral("platform plugin"))) {
+        const char* display = Environment("DISPLAY");
+        NoDisplay(display != nullptr
+                      ? std::string("cannot open the window: the display ") + display +
+                            " could not be opened"
+                      : std::string("cannot open the window: no window system could be started"));
+    }
+    if (type == QtFatalMsg) {
+        for (const std::string& line : HeldMessages())
+            std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+        std::abort();
+    }
+    HeldMessages().push_back(qFormatLogMessage(type, context, text).toStdString());
+}
+
+std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv)
+{
+    if (OnlyPrints(argc, argv))
+        return std::make_unique<QCoreApplication>(argc, argv);
+    if (!HaveWindowSystem())
+        NoDisplay("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set)");
+    const QtMessageHandler previous = qInstallMessageHandler(HoldStartMessage);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    for (const std::string& line : HeldMessages())
+        std::fprintf(stderr, "%s\n", line.c_str());
+    HeldMessages().clear();
+    return app;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -43,9 +116,7 @@ int main(int argc, char** argv)
     std::unique_ptr<velk::sim::Simulation> simulation;
     std::unique_ptr<velk::RtMidiServices> realMidi;
 
-    const std::unique_ptr<QCoreApplication> app =
-        OnlyPrints(argc, argv) ? std::make_unique<QCoreApplication>(argc, argv)
-                               : std::make_unique<QApplication>(argc, argv);
+    const std::unique_ptr<QCoreApplication> app = MakeApplication(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velk-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELK_VERSION));
 
