@@ -109,6 +109,7 @@ struct RtMidiServices::Impl {
         MidiObject inConnectedTo = 0;   // the source `in` is open on
         std::vector<uint8_t> sysex;     // a SysEx message being joined
         bool inSysex = false;
+        bool callbackSet = false;       // `in` delivers to `delivery`
     };
     struct Port {
         MidiObject client = 0;
@@ -369,7 +370,8 @@ MidiStatus RtMidiServices::ClientDispose(MidiObject client)
         gone->delivery.active = false;
     }
     try {
-        gone->in->cancelCallback();
+        if (gone->callbackSet)
+            gone->in->cancelCallback();
         gone->in.reset();
         gone->out.reset();
     } catch (const RtMidiError& error) {
@@ -413,7 +415,11 @@ MidiStatus RtMidiServices::InputPortCreate(MidiObject client, const std::string&
     owner.delivery.proc = readProc;
     owner.delivery.readContext = readContext;
     try {
-        owner.in->setCallback(Delivery::Callback, &owner.delivery);
+        // The callback stays set when the port is disposed: a new port of
+        // the client delivers through the same one.
+        if (!owner.callbackSet)
+            owner.in->setCallback(Delivery::Callback, &owner.delivery);
+        owner.callbackSet = true;
     } catch (const RtMidiError& error) {
         LogError(kSource, __LINE__, "%s", error.what());
     }
