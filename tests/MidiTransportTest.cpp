@@ -391,7 +391,9 @@ TEST(MidiTransportThreads, RepliesCollectedOnTheMidiThreadReachTheWorkerWhole)
         else
             SendSysexPackets(request, sizeof request);
         int32_t length = 0;
-        const uint8_t* reply = ReceiveSysex(2000, &length);
+        // Real time: far beyond any delivery, so that a loaded machine
+        // does not turn a late reply into a missing one.
+        const uint8_t* reply = ReceiveSysex(30000, &length);
         if (reply && Bytes(reply, reply + length) == Bytes{0xF0, 0x7D, request[2], 0xF7})
             ++good;
     }

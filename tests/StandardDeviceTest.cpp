@@ -474,13 +474,16 @@ TEST(StandardDeviceThreads, ServesTheTransportFromTheMidiThread)
             (void)device->RequestCount(BootloaderCommand::Write);
         }
     });
+    // Real time: far beyond any reply, so that a loaded machine does not
+    // turn a late reply into a missing one.
+    constexpr uint32_t kPatienceMs = 30000;
     int matched = 0;
     for (uint32_t i = 0; i < 16; ++i) {
         const Bytes block = RandomBlock(100 + i);
         SendBootMessageChunked(BootloaderCommand::Write, i * 256, block.data(), block.size(), true);
-        WaitSysexComplete(2000);
+        EXPECT_TRUE(WaitSysexComplete(kPatienceMs));
         SendBootMessageChunked(BootloaderCommand::ReadBack, i * 256, nullptr, 0, true);
-        if (CheckBootReadBack(2000, block.data(), block.size()))
+        if (CheckBootReadBack(kPatienceMs, block.data(), block.size()))
             ++matched;
     }
     done = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,6 +22,23 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<uint8_t>;
 using Mode = VirtualMidi::Delivery;
+
+// How long a test waits for the backend's MIDI thread before it fails: far
+// beyond any delivery, so that only a delivery that never comes fails it.
+constexpr std::chrono::seconds kPatience{30};
+
+// Polls `done` until it holds or kPatience has passed; false then.
+template <class Done>
+bool WaitUntil(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 Bytes Range(size_t count)
 {
@@ -62,11 +80,12 @@ public:
             all.insert(all.end(), call.packets.begin(), call.packets.end());
         return all;
     }
-    // For deliveries Flush does not wait for (delayed in real time).
-    void WaitForCalls(size_t count)
+    // For deliveries Flush does not wait for (delayed in real time). False
+    // when they have not all come within kPatience.
+    [[nodiscard]] bool WaitForCalls(size_t count)
     {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return calls_.size() >= count; });
+        return changed_.wait_for(lock, kPatience, [&] { return calls_.size() >= count; });
     }
 
 private:
@@ -356,8 +375,8 @@ TEST(VirtualMidiThread, NoCallbackRunsAfterPortDisposeReturns)
             if (self->disposed.load())
                 ++self->late;
             if (self->calls.fetch_add(1) == 0) {
-                self->calls.notify_all();
-                self->disposing.wait(false);
+                // Bounded, so that a test that failed early does not hang here.
+                WaitUntil([self] { return self->disposing.load(); });
                 // Time for a PortDispose that does not wait for us to return.
                 for (int i = 0; i < 1000 && !self->disposed.load(); ++i)
                     std::this_thread::yield();
@@ -373,9 +392,9 @@ TEST(VirtualMidiThread, NoCallbackRunsAfterPortDisposeReturns)
     constexpr int kEmissions = 1000;
     for (int i = 0; i < kEmissions; ++i)
         rig.midi.Emit(rig.endpoints.source, Bytes{0xF8});
-    watch.calls.wait(0);
+    const bool called = WaitUntil([&watch] { return watch.calls.load() > 0; });
     watch.disposing = true;
-    watch.disposing.notify_all();
+    ASSERT_TRUE(called) << "no emission reached the watched port";
     ASSERT_EQ(rig.midi.PortDispose(port), 0);
     watch.disposed = true;
     const int callsAtDispose = watch.calls.load();
@@ -391,18 +410,30 @@ TEST(VirtualMidiThread, DeliversByDueTimeAndFlushDoesNotWaitForLaterWork)
 {
     Rig rig(Mode::Thread);
     const MidiObject source = rig.endpoints.source;
+    constexpr std::chrono::milliseconds kDelay{1000};
+    const auto start = std::chrono::steady_clock::now();
     rig.midi.Emit(source, Bytes{0x01}, {.delayMs = 3'600'000});  // never, within this test
-    rig.midi.Emit(source, Bytes{0x02}, {.delayMs = 50});
+    rig.midi.Emit(source, Bytes{0x02}, {.delayMs = static_cast<uint32_t>(kDelay.count())});
     rig.midi.Emit(source, Bytes{0x03});
     rig.midi.Emit(source, Bytes{0x04});
     rig.midi.Flush();
+    // Only when this thread was not held up for the whole delay is 0x02 due
+    // after the others.
+    const bool inTime = std::chrono::steady_clock::now() - start < kDelay;
     const auto flushed = rig.recorder.packets();
-    ASSERT_GE(flushed.size(), 2u);
-    EXPECT_EQ(flushed[0], Bytes{0x03});
-    EXPECT_EQ(flushed[1], Bytes{0x04});
+    if (inTime) {
+        ASSERT_GE(flushed.size(), 2u);
+        EXPECT_EQ(flushed[0], Bytes{0x03});
+        EXPECT_EQ(flushed[1], Bytes{0x04});
+    }
 
-    rig.recorder.WaitForCalls(3);
-    EXPECT_THAT(rig.recorder.packets(), ElementsAre(Bytes{0x03}, Bytes{0x04}, Bytes{0x02}));
+    ASSERT_TRUE(rig.recorder.WaitForCalls(3));
+    if (inTime) {
+        EXPECT_THAT(rig.recorder.packets(), ElementsAre(Bytes{0x03}, Bytes{0x04}, Bytes{0x02}));
+    } else {
+        EXPECT_THAT(rig.recorder.packets(), ::testing::UnorderedElementsAre(
+                                                Bytes{0x02}, Bytes{0x03}, Bytes{0x04}));
+    }
     // Destroying the backend drops the hour-long emission rather than waiting.
 }
 
@@ -719,7 +750,7 @@ TEST(VirtualMidiLink, ThreadModeKeepsTheOrderOfEachDirection)
         sent.back().front() = static_cast<uint8_t>(i);
         ASSERT_EQ(rig.Send({sent.back()}), 0);
     }
-    rig.recorder.WaitForCalls(kMessages);
+    ASSERT_TRUE(rig.recorder.WaitForCalls(kMessages));
     EXPECT_EQ(rig.device->received(), sent);
     EXPECT_EQ(rig.recorder.packets(), sent);
     const VirtualMidi::LinkTraffic traffic = rig.midi.linkTraffic();

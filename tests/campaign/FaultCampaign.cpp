@@ -1026,9 +1026,8 @@ int Main(int argc, char** argv)
     // The engine's diagnostics and progress lines are not the campaign's output.
     SetLogSink([](std::string_view) {});
     SetOutputSink([](std::string_view) {});
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("velk-fault-campaign-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const test::ResourceFolder resources("velk-fault-campaign");
+    const std::filesystem::path& folder = resources.path();
 
     Watchdog watchdog;
     uint32_t runs = 0, successes = 0, corruptions = 0, misreads = 0, limits = 0, violatedRuns = 0;
@@ -1064,8 +1063,6 @@ int Main(int argc, char** argv)
             std::printf("VIOLATION seed %llu run %u: %s\n",
                         static_cast<unsigned long long>(options.seed), run, violation.c_str());
     }
-    std::error_code error;
-    std::filesystem::remove_all(folder, error);
 
     if (violatedRuns > 0)
         std::printf("campaign: checks violated in %u of %u runs\n", violatedRuns, runs);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,20 +55,24 @@ public:
             _exit(127);
         }
         close(out[1]);
-        // Ready once it says so.
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        ready_ = line.find("ready") != std::string::npos;
+        ready_ = pid_ > 0 && ReadsReady(out[0]);
         close(out[0]);
     }
     ~SimProcess()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        // A process that ignores SIGTERM for that long is killed.
+        const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     SimProcess(const SimProcess&) = delete;
@@ -77,6 +83,38 @@ public:
     void AskForFlash() const { kill(pid_, SIGUSR1); }
 
 private:
+    // Far beyond what starting or stopping takes on a loaded machine: only a
+    // process that hangs reaches them.
+    static constexpr std::chrono::seconds kStartPatience{30};
+    static constexpr std::chrono::seconds kStopPatience{10};
+
+    // True once the first line the process writes says "ready"; false when
+    // it says something else, closes its output or says nothing within
+    // kStartPatience.
+    static bool ReadsReady(int fd)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd readable{fd, POLLIN, 0};
+            const int polled = poll(&readable, 1, static_cast<int>(left.count()));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled <= 0)
+                return false;
+            char c = 0;
+            if (read(fd, &c, 1) != 1)
+                return false;
+            if (c == '\n')
+                return line.find("ready") != std::string::npos;
+            line += c;
+        }
+    }
+
     pid_t pid_ = -1;
     bool ready_ = false;
 };
