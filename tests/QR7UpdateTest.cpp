@@ -121,9 +121,12 @@ TEST_F(QR7UpdateTest, ReportsAndProgressOfA128ByteImage)
     folder.Write("qr7.bin", test::PatternImage(128));
     ASSERT_TRUE(Connect());
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(updater->upgrade());
+    const bool updated = updater->upgrade();
+    // The capture ends before any assertion can leave the test.
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(updated);
 
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Finished\nReset sent\n");
+    EXPECT_EQ(out, "Finished\nReset sent\n");
     EXPECT_THAT(recorder->Reports(),
                 ElementsAre("search: 0 Velk QR7", "connected: 0 1.10.3 1.6.0",
                             "message: Erasing Firmware...",

@@ -139,8 +139,10 @@ TEST_F(StandardUpdateTest, ReportsComeInOrderWithTheirProgress)
     folder.Write("image.bin", test::PatternImage(1000));
     ASSERT_TRUE(Connect());
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(updater->upgrade());
+    const bool updated = updater->upgrade();
+    // The capture ends before any assertion can leave the test.
     const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(updated);
 
     EXPECT_EQ(out, "Finished\nReset sent\n");
     EXPECT_THAT(recorder->Reports(),
