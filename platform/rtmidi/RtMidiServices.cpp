@@ -18,6 +18,24 @@ namespace {
 constexpr char kSource[] = "platform/rtmidi";
 // A SysEx message is joined up to this size; longer ones are not sent.
 constexpr size_t kMaxSysexBytes = 65536;
+
+// The longest message each API delivers whole from one client to another,
+// found by sending SysEx of every size around the limit from an RtMidiOut
+// to an RtMidiIn of another client (with room for it in its buffer), with
+// and without a short message right behind it, and checking what arrives.
+// - ALSA (Linux 6.1's sequencer, the receiving client's default pool of 200
+//   cells of 28 bytes): alone, up to 5,572 bytes (199 cells) arrive whole;
+//   with a short message queued behind it, up to about 5,500. Longer ones
+//   are lost without a word up to about 16 KB (the receiving client cannot
+//   take the event; only its RtMidi input prints an error), beyond that the
+//   sending client's pool refuses and RtMidi reports an error. The limit
+//   keeps 8 cells of the receiving pool for what queues behind: 192 cells.
+// - JACK: 16,379 bytes, whatever the period: RtMidi queues each message,
+//   with a 4-byte length, in a 16 KiB ring buffer for the process callback,
+//   and a message that does not fit is lost without a word.
+// A longer message is refused before it is sent.
+constexpr size_t kMaxAlsaMessageBytes = 192 * 28;
+constexpr size_t kMaxJackMessageBytes = 16379;
 // JACK makes a new connection take effect at a later process cycle; what
 // is sent before then is lost.
 constexpr auto kJackConnectSettle = std::chrono::milliseconds(100);
@@ -108,6 +126,7 @@ struct RtMidiServices::Impl {
         MidiObject outConnectedTo = 0;  // the destination `out` is open on
         MidiObject inConnectedTo = 0;   // the source `in` is open on
         std::vector<uint8_t> sysex;     // a SysEx message being joined
+        size_t sysexBytes = 0;          // its length, also past what is kept
         bool inSysex = false;
         bool callbackSet = false;       // `in` delivers to `delivery`
     };
@@ -219,6 +238,14 @@ struct RtMidiServices::Impl {
 
     MidiStatus SendMessage(Client& client, const uint8_t* data, size_t size)
     {
+        if (size > RtMidiServices::MaxMessageBytes(api)) {
+            LogError(kSource, __LINE__,
+                     "A %zu-byte MIDI message is refused: %s delivers at most %zu bytes whole",
+                     size, RtMidiServices::ApiName(api), RtMidiServices::MaxMessageBytes(api));
+            return RtMidiServices::kTooLong;
+        }
+        // Should the system refuse it all the same, RtMidi reports an error
+        // through the error callback (logged there): the send is refused.
         client.outErrors.Clear();
         try {
             client.out->sendMessage(data, size);
@@ -238,18 +265,25 @@ struct RtMidiServices::Impl {
         for (const uint8_t byte : bytes) {
             if (byte == 0xF0) {
                 client.sysex.clear();
+                client.sysexBytes = 0;
                 client.inSysex = true;
             } else if (!client.inSysex) {
                 continue;  // stray bytes after a message's end
             }
+            ++client.sysexBytes;
             if (client.sysex.size() < kMaxSysexBytes)
                 client.sysex.push_back(byte);
             if (byte == 0xF7) {
                 client.inSysex = false;
-                if (client.sysex.size() <= kMaxSysexBytes && client.sysex.back() == 0xF7)
+                if (client.sysexBytes == client.sysex.size()) {
                     status = SendMessage(client, client.sysex.data(), client.sysex.size());
-                else
-                    status = kRefused;
+                } else {
+                    LogError(kSource, __LINE__,
+                             "A %zu-byte MIDI message is refused: %s delivers at most %zu bytes whole",
+                             client.sysexBytes, RtMidiServices::ApiName(api),
+                             RtMidiServices::MaxMessageBytes(api));
+                    status = kTooLong;
+                }
                 client.sysex.clear();
             }
         }
@@ -264,6 +298,11 @@ std::optional<RtMidiServices::Api> RtMidiServices::ApiByName(const std::string& 
     if (name == "jack")
         return Api::Jack;
     return std::nullopt;
+}
+
+size_t RtMidiServices::MaxMessageBytes(Api api)
+{
+    return api == Api::Alsa ? kMaxAlsaMessageBytes : kMaxJackMessageBytes;
 }
 
 const char* RtMidiServices::ApiName(Api api)

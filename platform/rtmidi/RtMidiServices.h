@@ -11,7 +11,9 @@
 //   per object, so on JACK the input port's client is "<client>-01").
 // - SysEx is received (RtMidi ignores it by default). Packets of one SysEx
 //   message are joined before they are sent, so the message leaves whole
-//   whatever the packet sizes.
+//   whatever the packet sizes. A message longer than the API delivers whole
+//   (MaxMessageBytes) is refused with kTooLong and a log line, never lost
+//   without a word.
 // - RtMidi's exceptions and errors never cross this interface: they are
 //   logged and become statuses.
 //
@@ -40,6 +42,9 @@ public:
     static std::optional<Api> ChooseApi(std::optional<Api> requested, std::string* why);
     static std::optional<Api> ApiByName(const std::string& name);  // "alsa", "jack"
     static const char* ApiName(Api api);
+    // The longest message `api` delivers whole; a longer one is refused with
+    // kTooLong and a log line.
+    static size_t MaxMessageBytes(Api api);
 
     explicit RtMidiServices(Api api);
     ~RtMidiServices() override;
@@ -72,6 +77,7 @@ public:
     static constexpr MidiStatus kEndpointGone = -62;
     static constexpr MidiStatus kRefused = -63;
     static constexpr MidiStatus kPortBusy = -64;
+    static constexpr MidiStatus kTooLong = -65;
 
     // The model name of an RtMidi port name among `names` (all current port
     // names, for JACK's renamed clients).
