@@ -30,10 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/Update/Settings.h"
 #include "Common/Update/Updater.h"
 #include "Common/Update/iUpdate.h"
 #include "sim/Simulation.h"
-#include "support/Ini.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -280,12 +280,9 @@ Outcome RunInChild(const Case& c, const fs::path& resources)
 
 std::string ImageName(const fs::path& shipped, bool qr7)
 {
-    char section[128];
-    char name[128];
-    const std::string ini = (shipped / kSettingsFileName).string();
-    ReadIniString("midi", ModelOf(qr7), "", section, sizeof section, ini.c_str());
-    ReadIniString(section, "binfile", "", name, sizeof name, ini.c_str());
-    return name;
+    const Settings settings = Settings::Read(shipped / kSettingsFileName);
+    const ModelSettings* model = settings.Find(ModelOf(qr7));
+    return model ? model->profile.binFileName : "";
 }
 
 // Puts velk.ini and the image of the case's model, cut to its size, into

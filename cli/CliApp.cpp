@@ -12,10 +12,10 @@
 #include <optional>
 
 #include "Common/Update/Midi.h"
+#include "Common/Update/Settings.h"
 #include "Common/Update/Updater.h"
 #include "cli/Texts.h"
 #include "platform/rtmidi/RtMidiServices.h"
-#include "support/Ini.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -255,10 +255,9 @@ std::string Section(const std::optional<std::filesystem::path>& resources, const
 {
     if (!resources)
         return "";
-    char section[128];
-    const std::string ini = (*resources / kSettingsFileName).string();
-    ReadIniString("midi", model.c_str(), "", section, sizeof section, ini.c_str());
-    return section;
+    const Settings settings = Settings::Read(*resources / kSettingsFileName);
+    const ModelSettings* listed = settings.Find(model);
+    return listed ? listed->section : "";
 }
 
 int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesystem::path>& resources)

@@ -40,9 +40,8 @@ public:
     };
 
     // Reads velk.ini in `resources`, builds the device of `model` (a model
-    // name the "midi" section lists, compared without regard to ASCII case):
-    // the QR7 dialect when its section's title is Updater::kQR7Title, else
-    // the standard dialect with the section's "pid" (hexadecimal). Attaches
+    // name the "midi" section lists, compared without regard to ASCII case)
+    // in the model's dialect: the standard one with the section's "pid". Attaches
     // it under the listed spelling of the name and installs the backend.
     // Returns nullptr and sets `*error` when the settings file is missing or
     // does not list the model.

@@ -29,10 +29,10 @@
 
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/PackedProtocol.h"
+#include "Common/Update/Settings.h"
 #include "platform/rtmidi/RtMidiServices.h"
 #include "sim/QR7Device.h"
 #include "sim/StandardDevice.h"
-#include "support/Ini.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -40,8 +40,6 @@ namespace velk::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr char kQR7Title[] = "Velk:QR7 Firmware Update";
 
 struct Options {
     std::string model;
@@ -230,20 +228,21 @@ int Run(const Options& options)
         const std::filesystem::path folder =
             options.resources.empty() ? DefaultResourcesFolder().value_or("")
                                       : std::filesystem::path(options.resources);
-        const std::string ini = (folder / kSettingsFileName).string();
-        char section[128], title[128], iniPid[128];
-        ReadIniString("midi", options.model.c_str(), "", section, sizeof section, ini.c_str());
-        if (section[0] == '\0' && (dialect.empty() || needPid)) {
+        const std::filesystem::path ini = folder / kSettingsFileName;
+        const Settings settings = Settings::Read(ini);
+        const ModelSettings* listed = settings.Find(options.model);
+        if (!listed && (dialect.empty() || needPid)) {
             std::fprintf(stderr, "velk-sim: '%s' is not listed in %s; give --dialect and --pid\n",
                          options.model.c_str(), ini.c_str());
             return 2;
         }
-        ReadIniString(section, "title", "", title, sizeof title, ini.c_str());
-        ReadIniString(section, "pid", "", iniPid, sizeof iniPid, ini.c_str());
-        if (dialect.empty())
-            dialect = std::string(title) == kQR7Title ? "qr7" : "standard";
-        if (pid.empty())
-            pid = iniPid;
+        if (listed && dialect.empty())
+            dialect = DialectName(listed->dialect);
+        if (listed && pid.empty()) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(listed->profile.PID));
+            pid = text;
+        }
     }
     const bool qr7 = dialect == "qr7";
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "support/Clock.h"
-#include "support/Ini.h"
 #include "support/Log.h"
 
 namespace velk {
@@ -116,45 +115,39 @@ bool ReadEndpointModel(MidiObject endpoint, char (&name)[kModelNameSize])
     return true;
 }
 
-int32_t MatchMidiDevice(const char* iniPath, DeviceProfile& profile)
+int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
+                        const ModelSettings** model)
 {
     MidiServices& services = Services();
     const uint32_t count = services.NumberOfDestinations();
     if (count == 0)
         return 1;
 
-    constexpr size_t kSectionSize = 128;
-    char section[kSectionSize] = "";
+    const ModelSettings* matched = nullptr;
     int matches = 0;
     for (uint32_t index = 0; index < count; ++index) {
         const MidiObject endpoint = services.Destination(index);
-        char model[kModelNameSize];
-        if (endpoint == 0 || !ReadEndpointModel(endpoint, model))
+        char name[kModelNameSize];
+        if (endpoint == 0 || !ReadEndpointModel(endpoint, name))
             continue;
-        char value[kSectionSize];
-        ReadIniString("midi", model, "", value, sizeof value, iniPath);
-        if (value[0] == '\0')
+        const ModelSettings* listed = settings.Find(name);
+        if (!listed)
             continue;
-        std::memcpy(section, value, std::strlen(value) + 1);
-        SetMidiDeviceName(model);
-        std::memcpy(profile.deviceName, model, std::strlen(model) + 1);
+        matched = listed;
+        SetMidiDeviceName(name);
+        std::memcpy(profile.deviceName, name, std::strlen(name) + 1);
         ++matches;
     }
     if (matches != 1)
         return matches == 0 ? 1 : 2;
 
-    // Values are cut to their fields; no value is read longer than 127.
-    auto read = [&](const char* key, const char* fallback, char* field, size_t size) {
-        ReadIniString(section, key, fallback, field, std::min(size, kSectionSize), iniPath);
-    };
-    char pid[kSectionSize];
-    read("binfile", "", profile.binFileName, sizeof profile.binFileName);
-    read("title", "Velk Firmware Update", profile.appTitle, sizeof profile.appTitle);
-    read("version", "Unknown", profile.versionString, sizeof profile.versionString);
-    read("pid", "", pid, sizeof pid);
-    read("mindriver", "0.0.0", profile.minDriverVersion, sizeof profile.minDriverVersion);
-    read("bundleid", "", profile.bundleID, sizeof profile.bundleID);
-    profile.PID = static_cast<uint16_t>(std::strtol(pid, nullptr, 16) & 0xFFFF);
+    // The device's model name stays as the endpoint spells it.
+    char deviceName[sizeof profile.deviceName];
+    std::memcpy(deviceName, profile.deviceName, sizeof deviceName);
+    profile = matched->profile;
+    std::memcpy(profile.deviceName, deviceName, sizeof deviceName);
+    if (model)
+        *model = matched;
     return 0;
 }
 

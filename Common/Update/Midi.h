@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "Common/Update/DeviceProfile.h"
+#include "Common/Update/Settings.h"
 #include "platform/MidiServices.h"
 
 namespace velk {
@@ -78,12 +79,13 @@ void SetMidiDeviceName(std::string_view name);
 // or does not fit in kModelNameSize - 1 bytes; such an endpoint never matches.
 bool ReadEndpointModel(MidiObject endpoint, char (&name)[kModelNameSize]);
 
-// Looks every MIDI destination's model name up in the "midi" section of the
-// settings file at `iniPath`. Returns 0 when exactly one is listed (the
-// profile is then filled from its device section), 1 when none is, 2 when
-// several are. Every match writes its model name into deviceName and into
-// the profile's deviceName.
-int32_t MatchMidiDevice(const char* iniPath, DeviceProfile& profile);
+// Looks every MIDI destination's model name up among the models of
+// `settings`. Returns 0 when exactly one is listed (the profile is then
+// filled from its device section, and `*model` points at it when given), 1
+// when none is, 2 when several are. Every match writes its model name into
+// deviceName and into the profile's deviceName.
+int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
+                        const ModelSettings** model = nullptr);
 
 // --- client and ports ---
 bool OpenMidiClient();

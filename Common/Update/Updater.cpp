@@ -14,7 +14,6 @@
 #include "Common/Update/PackedProtocol.h"
 #include "platform/linux/LinuxDriverRegistry.h"
 #include "support/Clock.h"
-#include "support/Ini.h"
 #include "support/Log.h"
 #include "support/VersionCompare.h"
 
@@ -149,16 +148,19 @@ bool Updater::findVelk()
     stopMidiIO();
     bReadyForConnection_ = false;
 
+    // The settings are read anew at each search: a corrected file counts.
     const Text ini = iniPath();
+    const Settings settings = ini ? Settings::Read(*ini) : Settings{};
     if (!ini)
         LogError(kSource, __LINE__, "No settings file (%s) in the resources folder %s: "
                                     "no device can be recognised",
                  kSettingsFileName, resources_ ? resources_->c_str() : "(none found)");
-    else if (ReadIniKeys("midi", ini->c_str()).empty())
+    else if (settings.models().empty())
         LogError(kSource, __LINE__, "The settings file %s lists no MIDI models in a [midi] "
                                     "section: no device can be recognised",
                  ini->c_str());
-    int32_t result = MatchMidiDevice(ini ? ini->c_str() : "", mVelkInfo);
+    const ModelSettings* model = nullptr;
+    int32_t result = MatchMidiDevice(settings, mVelkInfo, &model);
     if (result == UpdateResult::kSuccess) {
         Text bin;
         if (resources_) {
@@ -168,7 +170,7 @@ bool Updater::findVelk()
         binPath_.set(std::move(bin));
         bReadyForConnection_ = true;
         result = driverCheck() ? UpdateResult::kSuccess : UpdateResult::kDriverTooOld;
-        velkIsQR7_ = std::strcmp(mVelkInfo.appTitle, kQR7Title) == 0;
+        velkIsQR7_ = model->dialect == DialectKind::QR7;
     }
     const char* device = bReadyForConnection_ ? mVelkInfo.deviceName : nullptr;
     delegate_.notify([&](iUpdate& d) { d.searchEnded(device, result); });

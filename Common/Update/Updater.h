@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Common/Update/DeviceProfile.h"
+#include "Common/Update/Dialect.h"
 #include "Common/Update/iUpdate.h"
 #include "platform/DriverRegistry.h"
 #include "support/Resources.h"
@@ -52,7 +53,7 @@ using Text = std::optional<std::string>;  // text or absent
 class Updater {
 public:
     // The title that selects the QR7 bootloader dialect.
-    static constexpr char kQR7Title[] = "Velk:QR7 Firmware Update";
+    static constexpr const char* kQR7Title = velk::kQR7Title;
 
     // `resources`: the folder that holds velk.ini and the firmware images
     // (by default the program's own; without one there is no settings file).
