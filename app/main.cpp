@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "app/VelkUpdateWindow.h"
-#include "platform/rtmidi/RtMidiServices.h"
-#include "sim/Simulation.h"
+#include "frontend/Platform.h"
 #include "support/Resources.h"
 
 namespace {
@@ -113,8 +112,7 @@ int main(int argc, char** argv)
 {
     // The MIDI backend outlives the application object, whose destructor
     // waits for an engine step still running when the window closes.
-    std::unique_ptr<velk::sim::Simulation> simulation;
-    std::unique_ptr<velk::RtMidiServices> realMidi;
+    std::unique_ptr<velk::Platform> platform;
 
     const std::unique_ptr<QCoreApplication> app = MakeApplication(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velk-update"));
@@ -151,40 +149,20 @@ int main(int argc, char** argv)
     if (parser.isSet(resourcesOption))
         resources = std::filesystem::path(parser.value(resourcesOption).toStdString());
 
-    // The MIDI backend is chosen here: the simulated device, or the real MIDI
-    // system (ALSA or JACK).
-    std::optional<velk::RtMidiServices::Api> requestedApi;
-    if (parser.isSet(midiApiOption)) {
-        requestedApi = velk::RtMidiServices::ApiByName(parser.value(midiApiOption).toStdString());
-        if (!requestedApi) {
-            Fail("--midi-api takes alsa or jack");
-            return 1;
-        }
+    // The MIDI backend: the simulated device, or the real MIDI system.
+    velk::PlatformOptions platformOptions;
+    platformOptions.simulate = parser.value(simulateOption).toStdString();
+    platformOptions.midiApi = parser.value(midiApiOption).toStdString();
+    platformOptions.resources = resources;
+    std::string error;
+    platform = velk::Platform::Open(platformOptions, &error);
+    if (!platform) {
+        Fail(error);
+        return 1;
     }
-    if (!parser.isSet(simulateOption)) {
-        std::string why;
-        if (const auto api = velk::RtMidiServices::ChooseApi(requestedApi, &why)) {
-            realMidi = std::make_unique<velk::RtMidiServices>(*api);
-            velk::SetMidiServices(realMidi.get());
-        } else {
-            // The window then finds no device and says so.
-            Fail("no MIDI system: " + why);
-        }
-    }
-    if (parser.isSet(simulateOption)) {
-        if (!resources) {
-            Fail("no resources folder (velk.ini) beside the program or in "
-                 "../share/velk-update; choose one with --resources DIR");
-            return 1;
-        }
-        std::string error;
-        simulation = velk::sim::Simulation::Start(
-            *resources, parser.value(simulateOption).toStdString(), &error);
-        if (!simulation) {
-            Fail(error);
-            return 1;
-        }
-    }
+    // Without a MIDI system the window finds no device and says so.
+    if (!platform->noMidiReason().empty())
+        Fail("no MIDI system: " + platform->noMidiReason());
 
     if (!qobject_cast<QApplication*>(app.get())) {
         Fail("-h, -v, --help and --version stand alone; see --help");
@@ -195,6 +173,7 @@ int main(int argc, char** argv)
 
     velk::VelkUpdateController::Options options;
     options.resources = resources;
+    options.drivers = platform->drivers();
     velk::VelkUpdateWindow window(std::move(options));
     window.show();
     // Closing the last window quits; nothing is shut down explicitly.

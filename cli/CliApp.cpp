@@ -15,7 +15,7 @@
 #include "Common/Update/Settings.h"
 #include "Common/Update/Updater.h"
 #include "cli/Texts.h"
-#include "platform/rtmidi/RtMidiServices.h"
+#include "frontend/Platform.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -314,7 +314,7 @@ int Run(const std::vector<std::string>& args, Environment& env)
     app.add_option("--resources", resourcesOption, "folder holding velk.ini and the images");
     app.add_option("--midi-api", midiApi, "MIDI system: alsa or jack (default: ALSA when "
                                           "/dev/snd/seq exists, else JACK)")
-        ->check(CLI::IsMember({"alsa", "jack"}));
+        ->check(CLI::IsMember(Platform::MidiApiNames()));
     app.add_option("--simulate", simulate, "update a built-in simulated device of this model");
     app.add_flag("--list", list, "list the MIDI endpoints and whether velk.ini supports them");
     app.add_flag("--json", jsonMode, "one JSON object per line for each report");
@@ -354,39 +354,33 @@ int Run(const std::vector<std::string>& args, Environment& env)
         env.err << "velk-update-cli: " << (*resources / kSettingsFileName).string()
                 << " does not exist: no device can be recognised\n";
 
-    // The MIDI system: a simulated device, the tests' services, or the real one.
-    std::unique_ptr<sim::Simulation> simulation;
-    std::unique_ptr<RtMidiServices> realMidi;
+    // The MIDI system: the tests' services, else a simulated device or the
+    // real one.
+    std::unique_ptr<Platform> platform;
     MidiServices* previousServices = &CurrentMidiServices();
     Restore restoreServices([&] { SetMidiServices(previousServices); });
-    if (!simulate.empty()) {
+    if (env.services && simulate.empty()) {
+        SetMidiServices(env.services);
+    } else {
         // Without velk.ini there is no model to simulate; said above.
-        if (!resources)
+        if (!simulate.empty() && !resources)
             return kExitUsage;
         std::string error;
-        simulation = sim::Simulation::Start(*resources, simulate, &error,
-                                            env.simulation);
-        if (!simulation) {
+        platform = Platform::Open({simulate, midiApi, resources, env.simulation}, &error);
+        if (!platform) {
             env.err << "velk-update-cli: " << error << "\n";
             return kExitUsage;
         }
-        if (env.configureDevice)
-            env.configureDevice(simulation->device());
-    } else if (env.services) {
-        SetMidiServices(env.services);
-    } else {
-        std::string why;
-        const auto api = RtMidiServices::ChooseApi(
-            midiApi.empty() ? std::nullopt : RtMidiServices::ApiByName(midiApi), &why);
-        if (api) {
-            realMidi = std::make_unique<RtMidiServices>(*api);
-            SetMidiServices(realMidi.get());
-        } else {
-            env.err << "velk-update-cli: no MIDI system: " << why << "\n";
-        }
+        if (platform->simulation() && env.configureDevice)
+            env.configureDevice(platform->simulation()->device());
+        if (!platform->noMidiReason().empty())
+            env.err << "velk-update-cli: no MIDI system: " << platform->noMidiReason() << "\n";
     }
+    std::shared_ptr<DriverRegistry> drivers = env.drivers;
+    if (!drivers && platform)
+        drivers = platform->drivers();
 
-    auto updater = std::make_unique<Updater>(resources, env.drivers);
+    auto updater = std::make_unique<Updater>(resources, drivers);
     Restore closeUpdater([&] { updater.reset(); });
     updater->setDelegate(reporter);
     updater->start();

@@ -2,6 +2,7 @@
 // is it loaded. A driver is named by the identifier the settings file gives.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,9 @@ public:
     virtual std::optional<std::string> Version(const std::string& identifier) = 0;
     virtual bool IsLoaded(const std::string& identifier) = 0;
 };
+
+// The drivers of the system the program runs on; each platform's folder
+// under platform/ provides it (Linux: kernel modules).
+std::shared_ptr<DriverRegistry> SystemDriverRegistry();
 
 }  // namespace velk

@@ -12,7 +12,6 @@
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/PackedProtocol.h"
-#include "platform/linux/LinuxDriverRegistry.h"
 #include "support/Clock.h"
 #include "support/Log.h"
 #include "support/VersionCompare.h"
@@ -61,7 +60,7 @@ void SleepUntil(uint32_t startMs, int64_t targetMs)
 Updater::Updater(std::optional<std::filesystem::path> resources,
                  std::shared_ptr<DriverRegistry> drivers)
     : resources_(std::move(resources)),
-      drivers_(drivers ? std::move(drivers) : std::make_shared<LinuxDriverRegistry>())
+      drivers_(drivers ? std::move(drivers) : SystemDriverRegistry())
 {
     initialiseProperties();
 }

@@ -91,4 +91,9 @@ std::optional<std::string> LinuxDriverRegistry::Version(const std::string& ident
     return version;
 }
 
+std::shared_ptr<DriverRegistry> SystemDriverRegistry()
+{
+    return std::make_shared<LinuxDriverRegistry>();
+}
+
 }  // namespace velk

@@ -1,0 +1,77 @@
+#include "frontend/Platform.h"
+
+#if VELK_WITH_RTMIDI
+#include "platform/rtmidi/RtMidiServices.h"
+#endif
+
+namespace velk {
+
+struct Platform::RealMidi {
+#if VELK_WITH_RTMIDI
+    std::unique_ptr<RtMidiServices> services;
+#endif
+};
+
+std::vector<std::string> Platform::MidiApiNames()
+{
+#if VELK_WITH_RTMIDI
+    return {"alsa", "jack"};
+#else
+    return {};
+#endif
+}
+
+std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::string* error)
+{
+    std::unique_ptr<Platform> platform(new Platform);
+    platform->drivers_ = SystemDriverRegistry();
+
+    if (!options.simulate.empty()) {
+        if (!options.resources) {
+            *error = "no resources folder (velk.ini) beside the program or in "
+                     "../share/velk-update; choose one with --resources DIR";
+            return nullptr;
+        }
+        platform->simulation_ = sim::Simulation::Start(*options.resources, options.simulate,
+                                                       error, options.simulation);
+        if (!platform->simulation_)
+            return nullptr;
+        return platform;
+    }
+
+    platform->real_ = std::make_unique<RealMidi>();
+#if VELK_WITH_RTMIDI
+    std::optional<RtMidiServices::Api> requested;
+    if (!options.midiApi.empty()) {
+        requested = RtMidiServices::ApiByName(options.midiApi);
+        if (!requested) {
+            *error = "--midi-api takes alsa or jack, not '" + options.midiApi + "'";
+            return nullptr;
+        }
+    }
+    std::string why;
+    if (const auto api = RtMidiServices::ChooseApi(requested, &why)) {
+        platform->real_->services = std::make_unique<RtMidiServices>(*api);
+        SetMidiServices(platform->real_->services.get());
+    } else {
+        platform->noMidiReason_ = why;
+    }
+#else
+    if (!options.midiApi.empty()) {
+        *error = "--midi-api: this program was built without a real MIDI system";
+        return nullptr;
+    }
+    platform->noMidiReason_ = "this program was built without a real MIDI system "
+                              "(only --simulate works)";
+#endif
+    return platform;
+}
+
+Platform::~Platform()
+{
+    // The simulation restores the default services itself.
+    if (real_)
+        SetMidiServices(nullptr);
+}
+
+}  // namespace velk
