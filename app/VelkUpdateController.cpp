@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Common/Update/Updater.h"
+#include "frontend/Outcomes.h"
 #include "support/Log.h"
 
 namespace velk {
@@ -24,37 +25,6 @@ const char kSearching[] = "Searching...";
 const char kConnecting[] = "Connecting...";
 const char kUpdating[] = "Updating...";
 const char kClose[] = "Close";
-
-const char kFound[] = "Found: %1";
-const char kFoundWithDriver[] = "Found: %1 with driver: %2";
-const char kRecommendation[] =
-    "We recommend that you close all Audio and MIDI applications before proceeding.\n\n"
-    "It will take 3-5 minutes to reprogram your Velk firmware.\n\nPress Connect to continue.";
-const char kNoDevice[] = "No Velk Device Found";
-const char kNoDeviceInfo[] =
-    "Please check your Velk device is connected and powered on.\n\n"
-    "Now close this window and re-run the update app.";
-const char kSeveralDevices[] = "More than one Velk Device Found!";
-const char kSeveralDevicesInfo[] =
-    "Please ensure that the Velk device you want to test is the only one connected.\n\n"
-    "Now close this window and re-run the update app.";
-const char kDriverTooOldInfo[] =
-    "Your Velk Driver is too old.\n\nPlease uninstall your Velk driver. Then re-run this update app.";
-
-const char kConnected[] = "Connected Device Firmware Version %1\n\nUpdate to Version %2?";
-const char kCouldNotOpen[] = "Could not open file: %1";
-const char kNoBootloader[] = "Cannot start bootloader";
-const char kNoMidiIO[] = "Could not start MIDI IO";
-const char kVersionFailed[] = "Version check failed";
-const char kPidMismatch[] = "PIDs do not match. Found %1";
-const char kUnknownError[] = "Unknown error";
-const char kConnectionFailure[] =
-    "There was a problem during connection\n\nNow close this window and re-run the update app.";
-
-const char kUpdateSucceeded[] =
-    "Firmware update completed successfully.\n\nPlease REBOOT your Velk device\n"
-    "(Power Off then Power On)";
-const char kUpdateFailed[] = "%1\n\nNow close this window and re-run the update app.";
 
 const char kUnexpectedResult[] = "Unexpected result:%d";
 
@@ -185,12 +155,6 @@ void VelkUpdateController::setInfoColour(Qt::GlobalColor colour)
     infoLabel_->setPalette(palette);
 }
 
-void VelkUpdateController::showConnectionFailure()
-{
-    setInfoColour(Qt::red);
-    SetText(infoLabel_, kConnectionFailure);
-}
-
 // --- actions -----------------------------------------------------------------
 
 void VelkUpdateController::refreshAction()
@@ -249,79 +213,45 @@ void VelkUpdateController::setStepRunning(bool running)
 // --- iUpdate -----------------------------------------------------------------
 
 // Worker thread: copies, then posts; the change runs on the GUI thread.
-void VelkUpdateController::searchEnded(const char* device, int32_t result)
+void VelkUpdateController::searchReported(const Facts& facts)
 {
-    post([this, device = Copy(device), result] {
-        switch (result) {
-        case UpdateResult::kSuccess:
-            SetText(deviceLabel_, QString(kFound).arg(device));
-            SetText(infoLabel_, kRecommendation);
+    post([this, facts] {
+        const Outcome outcome = DescribeOutcome(facts, Wording::Window);
+        if (!outcome.known) {
+            LogText(kUnexpectedResult, facts.result);
+            return;
+        }
+        SetText(deviceLabel_, FromStd(outcome.headline.value_or("")));
+        SetText(infoLabel_, FromStd(outcome.details));
+        if (outcome.failure)
+            updateButtonTerminates();
+        else
             SetEnabled(connectButton_, true);
-            break;
-        case UpdateResult::kNoDevice:
-            SetText(deviceLabel_, kNoDevice);
-            SetText(infoLabel_, kNoDeviceInfo);
-            updateButtonTerminates();
-            break;
-        case UpdateResult::kSeveralDevices:
-            SetText(deviceLabel_, kSeveralDevices);
-            SetText(infoLabel_, kSeveralDevicesInfo);
-            updateButtonTerminates();
-            break;
-        case UpdateResult::kDriverTooOld: {
-            const QString driver = updater_ ? FromStd(updater_->driverVersion().value_or(""))
-                                            : QString();
-            SetText(deviceLabel_, QString(kFoundWithDriver).arg(device, driver));
-            SetText(infoLabel_, kDriverTooOldInfo);
-            updateButtonTerminates();
-            break;
-        }
-        default:
-            LogText(kUnexpectedResult, result);
-            break;
-        }
     });
 }
 
 // Worker thread: copies, then posts; the change runs on the GUI thread.
-void VelkUpdateController::connectedVersion(const char* currentVersion,
-                                            const char* offeredVersion, int32_t result)
+void VelkUpdateController::connectionReported(const Facts& facts)
 {
-    post([this, current = Copy(currentVersion), offered = Copy(offeredVersion), result] {
-        switch (result) {
-        case UpdateResult::kSuccess:
-            SetText(infoLabel_, QString(kConnected).arg(current, offered));
+    post([this, facts] {
+        const Outcome outcome = DescribeOutcome(facts, Wording::Window);
+        if (outcome.headline)
+            SetText(deviceLabel_, FromStd(*outcome.headline));
+        if (!outcome.known)
+            LogText(kUnexpectedResult, facts.result);
+        if (!outcome.failure) {
+            SetText(infoLabel_, FromStd(outcome.details));
             SetEnabled(updateButton_, true);
             return;
-        case UpdateResult::kOpenFailed:
-            SetText(deviceLabel_, QString(kCouldNotOpen)
-                                      .arg(updater_ ? FromStd(updater_->getUpgradeFileName())
-                                                    : QString()));
-            break;
-        case UpdateResult::kNoBootloader:
-            SetText(deviceLabel_,
-                    updater_ && updater_->bMidiIOStarted() ? kNoBootloader : kNoMidiIO);
-            break;
-        case UpdateResult::kNoVersion:
-            SetText(deviceLabel_, kVersionFailed);
-            break;
-        case UpdateResult::kPidMismatch:
-            SetText(deviceLabel_, QString(kPidMismatch)
-                                      .arg(updater_ ? FromStd(updater_->getFoundPIDAsString())
-                                                    : QString()));
-            break;
-        default:
-            SetText(deviceLabel_, kUnknownError);
-            LogText(kUnexpectedResult, result);
-            break;
         }
-        showConnectionFailure();
+        setInfoColour(Qt::red);
+        SetText(infoLabel_, FromStd(outcome.details));
         updateButtonTerminates();
     });
 }
 
 // Worker thread: copies the text (valid only during the call), then posts.
-void VelkUpdateController::uploadMessage(const char* message)
+void VelkUpdateController::phaseReported(Phase, int, const char* message)
 {
     post([this, message = Copy(message)] { SetText(infoLabel_, message); });
 }
@@ -333,15 +263,13 @@ void VelkUpdateController::uploadProgress(double progress)
 }
 
 // Worker thread: copies, then posts; the change runs on the GUI thread.
-void VelkUpdateController::uploadFinished(const char* message, int32_t result)
+void VelkUpdateController::updateReported(const Facts& facts)
 {
-    post([this, message = Copy(message), result] {
-        if (result == UpdateResult::kSuccess) {
-            SetText(infoLabel_, kUpdateSucceeded);
-        } else {
+    post([this, facts] {
+        const Outcome outcome = DescribeOutcome(facts, Wording::Window);
+        if (outcome.failure)
             setInfoColour(Qt::red);
-            SetText(infoLabel_, QString(kUpdateFailed).arg(message));
-        }
+        SetText(infoLabel_, FromStd(outcome.details));
         setUIStateFinished();
         updateButtonTerminates();
     });

@@ -91,12 +91,11 @@ public:
     void updateButtonTerminates();
 
     // --- iUpdate (the Updater's worker thread; each copies and posts) ---
-    void searchEnded(const char* device, int32_t result) override;
-    void connectedVersion(const char* currentVersion, const char* offeredVersion,
-                          int32_t result) override;
-    void uploadMessage(const char* message) override;
+    void searchReported(const Facts& facts) override;
+    void connectionReported(const Facts& facts) override;
+    void phaseReported(Phase phase, int attempt, const char* message) override;
     void uploadProgress(double progress) override;
-    void uploadFinished(const char* message, int32_t result) override;
+    void updateReported(const Facts& facts) override;
 
 public slots:
     // --- actions (GUI thread) ---
@@ -122,7 +121,6 @@ private:
     void post(Change change);
     void setStepRunning(bool running);
     // The failure text of a connection, in red.
-    void showConnectionFailure();
     void setInfoColour(Qt::GlobalColor colour);
 
     Options options_;                       // GUI thread

@@ -10,6 +10,8 @@
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/PackedProtocol.h"
+#include "Common/Update/QR7Dialect.h"
+#include "Common/Update/StandardDialect.h"
 
 namespace velk {
 namespace {
@@ -57,10 +59,10 @@ BENCHMARK(BM_Crc16AddWords);
 void BM_ApplyKeystream(benchmark::State& state)
 {
     auto block = Pattern(kBootBlockSize);
-    ResetKeystream();
+    Keystream keystream;
     for (auto _ : state) {
         for (uint8_t& byte : block)
-            byte = ApplyKeystream(byte);
+            byte = keystream.Apply(byte);
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }

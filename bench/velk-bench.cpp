@@ -30,7 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/Update/QR7Dialect.h"
 #include "Common/Update/Settings.h"
+#include "Common/Update/StandardDialect.h"
 #include "Common/Update/Updater.h"
 #include "Common/Update/iUpdate.h"
 #include "sim/Simulation.h"
@@ -48,23 +50,18 @@ constexpr double kDinBytesPerSecond = 31250.0 / 10.0;
 // A USB-class link.
 constexpr double kUsbBytesPerSecond = 100000.0;
 
-// The pauses the update prescribes (Updater): one per checksum step, the
-// wait for the device's reset, and one before each retry.
-constexpr double kChecksumStepPauseS = 0.050;
-constexpr double kStandardResetWaitS = 3.0;
-constexpr double kQR7ResetWaitS = 12.0;
-constexpr double kRetryPauseS = 0.100;
+// The pauses the update prescribes: one per checksum step, the wait for the
+// device's reset, and one before each retry.
+constexpr double kChecksumStepPauseS = kChecksumStepPauseMs / 1000.0;
+constexpr double kStandardResetWaitS = kStandardResetWaitMs / 1000.0;
+constexpr double kQR7ResetWaitS = kQR7ResetWaitMs / 1000.0;
+constexpr double kRetryPauseS = kRetryPauseMs / 1000.0;
 
 // The targets the numbers are held to.
 constexpr double kDinTargetRatio = 1.02;
 constexpr double kUsbTargetRatio = 1.05;
 constexpr double kTargetCpuShare = 0.05;
 constexpr double kTargetPeakMB = 20.0;
-
-// The texts of the update that mark the pauses.
-constexpr char kChecksumText[] = "Calculating checksum...";
-constexpr char kResetText[] = "Waiting for reset...";
-constexpr char kRetryText[] = "Retrying";
 
 struct Case {
     bool qr7 = false;
@@ -126,17 +123,16 @@ class PauseCounter final : public iUpdate {
 public:
     void searchEnded(const char*, int32_t result) override { search = result; }
     void connectedVersion(const char*, const char*, int32_t result) override { connect = result; }
-    void uploadMessage(const char* message) override
+    void phaseReported(Phase phase, int, const char*) override
     {
-        const std::string_view text(message);
-        checksumPhase_ = text == kChecksumText;
+        checksumPhase_ = phase == Phase::Checksum;
         if (checksumPhase_)
             checksumStart = SteadyClock::now();
-        if (text == kResetText) {
+        if (phase == Phase::WaitingForReset) {
             resetWaited = true;
             resetStart = SteadyClock::now();
         }
-        if (text.find(kRetryText) != std::string_view::npos)
+        if (phase == Phase::Retrying)
             ++retries;
     }
     void uploadProgress(double) override

@@ -14,7 +14,7 @@
 #include "Common/Update/Midi.h"
 #include "Common/Update/Settings.h"
 #include "Common/Update/Updater.h"
-#include "cli/Texts.h"
+#include "frontend/Outcomes.h"
 #include "frontend/Platform.h"
 #include "support/Log.h"
 #include "support/Resources.h"
@@ -26,7 +26,15 @@ using SteadyClock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr char kVersion[] = "velk-update-cli 0.1.0";
-constexpr char kWriting[] = "Firmware update in progress...";
+
+// A stage's facts before its report: the result when none comes.
+Facts Unreported(Stage stage, int32_t result)
+{
+    Facts facts;
+    facts.stage = stage;
+    facts.result = result;
+    return facts;
+}
 
 // Shows the reports of one run: plain lines, a progress bar on a terminal,
 // or one JSON object per line. Called on the thread that runs the Updater.
@@ -37,25 +45,17 @@ public:
     Reporter(std::ostream& out, Mode mode) : out_(out), mode_(mode) {}
 
     // --- what the Updater reports ---
-    void searchEnded(const char* device, int32_t result) override
-    {
-        searchDevice_ = device ? device : "";
-        searchResult_ = result;
-    }
-    void connectedVersion(const char* current, const char* offered, int32_t result) override
-    {
-        current_ = current ? current : "";
-        offered_ = offered ? offered : "";
-        connectResult_ = result;
-    }
-    void uploadMessage(const char* message) override
+    void searchReported(const Facts& facts) override { search_ = facts; }
+    void connectionReported(const Facts& facts) override { connect_ = facts; }
+    void phaseReported(Phase phase, int, const char* message) override
     {
         const std::string text = message;
-        if (text.rfind(kWriting, 0) == 0 && !writing_) {
+        const bool writing = phase == Phase::Writing || phase == Phase::Retrying;
+        if (writing && !writing_) {
             writing_ = true;
             blocks_ = 0;
             writingStart_ = SteadyClock::now();
-        } else if (text.rfind(kWriting, 0) != 0) {
+        } else if (!writing) {
             writing_ = false;
         }
         if (mode_ == Mode::Json)
@@ -88,11 +88,7 @@ public:
         }
         shownAny_ = true;
     }
-    void uploadFinished(const char* message, int32_t result) override
-    {
-        finishedText_ = message;
-        updateResult_ = result;
-    }
+    void updateReported(const Facts& facts) override { update_ = facts; }
 
     // --- what the program shows ---
     // A progress line the update wrote to standard output.
@@ -103,21 +99,23 @@ public:
         else
             Line(std::string(line));
     }
-    void Result(const char* stage, int32_t code, const Outcome& outcome, json extra = json::object())
+    void Result(const char* stage, const Facts& facts, json extra = json::object())
     {
         ClearBar();
+        const Outcome outcome = DescribeOutcome(facts, Wording::Terminal);
+        const std::string headline = outcome.headline.value_or("");
         if (mode_ == Mode::Json) {
-            json event = {{"type", "result"}, {"stage", stage}, {"code", code},
+            json event = {{"type", "result"}, {"stage", stage}, {"code", facts.result},
                           {"failure", outcome.failure}};
-            if (!outcome.headline.empty())
-                event["headline"] = outcome.headline;
+            if (!headline.empty())
+                event["headline"] = headline;
             event["details"] = outcome.details;
             event.update(extra);
             Json(event);
             return;
         }
-        if (!outcome.headline.empty())
-            out_ << outcome.headline << "\n";
+        if (!headline.empty())
+            out_ << headline << "\n";
         if (!outcome.details.empty())
             out_ << outcome.details << "\n";
         out_ << std::flush;
@@ -130,13 +128,10 @@ public:
             Line(text);
     }
 
-    const std::string& searchDevice() const { return searchDevice_; }
-    const std::string& current() const { return current_; }
-    const std::string& offered() const { return offered_; }
-    const std::string& finishedText() const { return finishedText_; }
-    int32_t searchResult() const { return searchResult_; }
-    int32_t connectResult() const { return connectResult_; }
-    int32_t updateResult() const { return updateResult_; }
+    // Each stage's facts; until reported, the result when a report never comes.
+    const Facts& search() const { return search_; }
+    const Facts& connection() const { return connect_; }
+    const Facts& update() const { return update_; }
 
 private:
     void Json(const json& event) { out_ << event.dump() << std::endl; }
@@ -193,11 +188,9 @@ private:
 
     std::ostream& out_;
     const Mode mode_;
-    std::string searchDevice_, current_, offered_, finishedText_;
-    // Until reported: the result when a report never comes.
-    int32_t searchResult_ = UpdateResult::kNoDevice;
-    int32_t connectResult_ = UpdateResult::kNoBootloader;
-    int32_t updateResult_ = UpdateResult::kWriteFailed;
+    Facts search_ = Unreported(Stage::Search, UpdateResult::kNoDevice);
+    Facts connect_ = Unreported(Stage::Connect, UpdateResult::kNoBootloader);
+    Facts update_ = Unreported(Stage::Update, UpdateResult::kWriteFailed);
     bool writing_ = false;
     bool started_ = false;
     bool shownAny_ = false;
@@ -390,23 +383,19 @@ int Run(const std::vector<std::string>& args, Environment& env)
 
     // Search.
     updater->findVelk();
-    const int32_t search = reporter->searchResult();
-    reporter->Result("search", search,
-                     SearchOutcome(search, reporter->searchDevice(),
-                                   updater->driverVersion().value_or("")),
-                     {{"device", reporter->searchDevice()}});
+    const int32_t search = reporter->search().result;
+    reporter->Result("search", reporter->search(), {{"device", reporter->search().device}});
     if (search != UpdateResult::kSuccess)
         return search;
 
     // Connect: bootloader and versions.
     updater->startMidiIO();
     updater->connect();
-    const int32_t connect = reporter->connectResult();
-    reporter->Result("connect", connect,
-                     ConnectOutcome(connect, reporter->current(), reporter->offered(),
-                                    updater->getUpgradeFileName(), updater->getFoundPIDAsString(),
-                                    updater->bMidiIOStarted()),
-                     {{"current", reporter->current()}, {"offered", reporter->offered()}});
+    const Facts& connection = reporter->connection();
+    const int32_t connect = connection.result;
+    reporter->Result("connect", connection,
+                     {{"current", connection.currentVersion},
+                      {"offered", connection.offeredVersion}});
     if (connect != UpdateResult::kSuccess)
         return connect;
 
@@ -433,9 +422,8 @@ int Run(const std::vector<std::string>& args, Environment& env)
     updater->upgrade();
     if (env.onUpdating)
         env.onUpdating(false);
-    const int32_t update = reporter->updateResult();
-    reporter->Result("update", update, UpdateOutcome(update, reporter->finishedText()),
-                     {{"text", reporter->finishedText()}});
+    const int32_t update = reporter->update().result;
+    reporter->Result("update", reporter->update(), {{"text", reporter->update().message}});
     return update;
 }
 

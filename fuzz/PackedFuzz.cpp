@@ -13,6 +13,8 @@
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/PackedProtocol.h"
+#include "Common/Update/QR7Dialect.h"
+#include "Common/Update/StandardDialect.h"
 #include "fuzz/FuzzSupport.h"
 #include "sim/StandardCrc.h"
 #include "support/Clock.h"

@@ -1,5 +1,6 @@
 #include "support/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -112,6 +113,12 @@ void SleepMs(int32_t count)
 uint32_t GetTickMs()
 {
     return CurrentClock().NowMs();
+}
+
+void SleepUntil(uint32_t startMs, int64_t targetMs)
+{
+    const auto elapsed = static_cast<int64_t>(static_cast<uint32_t>(GetTickMs() - startMs));
+    SleepMs(static_cast<int32_t>(std::max<int64_t>(targetMs - elapsed, 0)));
 }
 
 }  // namespace velk

@@ -78,6 +78,11 @@ void SleepMs(int32_t count);
 // The tick: milliseconds since an arbitrary start, wrapping past 2^32.
 uint32_t GetTickMs();
 
+// Sleeps until `targetMs` after `startMs` on the tick clock. Pauses made of
+// many steps are timed from their start, so the slack of each sleep does not
+// add up; when the steps keep time, each is one SleepMs of the step's length.
+void SleepUntil(uint32_t startMs, int64_t targetMs);
+
 // True once more than `timeoutMs` have passed since `startMs`; the unsigned
 // difference stays right across the wrap of the tick.
 inline bool TimedOut(uint32_t startMs, uint32_t nowMs, uint32_t timeoutMs)

@@ -10,6 +10,7 @@
 
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/StandardDialect.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -439,24 +440,24 @@ TEST(KeystreamTest, BytesAreXoredWithTheShiftRegisterFromTheSeed)
     struct Step {
         uint8_t in, out;
     };
-    ResetKeystream();
+    Keystream keystream;
     for (const Step s : {Step{0x00, 0x1F}, Step{0xFF, 0x54}, Step{0xF1, 0x00}, Step{0x00, 0x78},
                          Step{0x0F, 0xB3}, Step{0xA5, 0xFB}})
-        EXPECT_EQ(ApplyKeystream(s.in), s.out) << int{s.in};
+        EXPECT_EQ(keystream.Apply(s.in), s.out) << int{s.in};
     for (int i = 6; i < 999; ++i)
-        ApplyKeystream(0);
-    EXPECT_EQ(ApplyKeystream(0), 0xD2);  // the 1000th keystream byte
+        keystream.Apply(0);
+    EXPECT_EQ(keystream.Apply(0), 0xD2);  // the 1000th keystream byte
 }
 
-TEST(KeystreamTest, ResetStartsTheSequenceAgain)
+TEST(KeystreamTest, EveryKeystreamStartsFromTheSeed)
 {
-    ResetKeystream();
-    Bytes first(300);
-    for (uint8_t& byte : first)
-        byte = ApplyKeystream(0);
-    ResetKeystream();
-    for (size_t i = 0; i < first.size(); ++i)
-        EXPECT_EQ(ApplyKeystream(0), first[i]) << i;
+    Keystream first;
+    Bytes bytes(300);
+    for (uint8_t& byte : bytes)
+        byte = first.Apply(0);
+    Keystream second;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        EXPECT_EQ(second.Apply(0), bytes[i]) << i;
 }
 
 }  // namespace

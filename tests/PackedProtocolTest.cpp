@@ -10,6 +10,7 @@
 
 #include "Common/Update/Midi.h"
 #include "Common/Update/PackedProtocol.h"
+#include "Common/Update/QR7Dialect.h"
 #include "tests/TestSupport.h"
 
 namespace velk {

@@ -12,6 +12,7 @@
 
 #include "Common/Update/Midi.h"
 #include "Common/Update/PackedProtocol.h"
+#include "Common/Update/QR7Dialect.h"
 #include "sim/QR7Device.h"
 #include "sim/VirtualAdapter.h"
 #include "tests/TestSupport.h"

@@ -17,6 +17,7 @@
 
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/StandardDialect.h"
 #include "sim/StandardCrc.h"
 #include "sim/StandardDevice.h"
 #include "sim/VirtualAdapter.h"

@@ -5,13 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "Common/Update/Midi.h"
-#include "support/Log.h"
 
 namespace velk {
 namespace {
-
-constexpr char kSource[] = "Common/Update/Updater";
 
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
@@ -60,22 +56,6 @@ constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 constexpr uint32_t CrcByte(uint32_t crc, uint8_t byte)
 {
     return ((crc << 8) & 0xFF00FF00u) ^ kCrcTable[(crc >> 8) & 0xFFu] ^ byte;
-}
-
-// The process-wide keystream generator. Worker thread only (the upload).
-uint32_t keystreamState = kKeystreamSeed;
-
-// Waits for a reply and takes it; returns the bytes before its first 0xF7,
-// the only ones that belong to it, or nothing on timeout.
-std::optional<std::span<const uint8_t>> TakeReply(uint32_t timeoutMs)
-{
-    int32_t length = 0;
-    const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
-    if (reply == nullptr)
-        return std::nullopt;
-    const std::span<const uint8_t> bytes(reply, static_cast<size_t>(std::max(length, 0)));
-    const auto end = std::find(bytes.begin(), bytes.end(), kSysexEnd);
-    return bytes.first(static_cast<size_t>(end - bytes.begin()));
 }
 
 // True when `count` positions from `first` lie in `body` and each holds a
@@ -139,76 +119,47 @@ size_t BuildBootMessage(BootloaderCommand command, uint32_t address, const uint8
     return size;
 }
 
-void SendBootMessage(BootloaderCommand command, uint32_t address, const uint8_t* data,
-                     size_t length)
+std::span<const uint8_t> BootReplyBody(std::span<const uint8_t> reply)
 {
-    uint8_t message[kBootMessageCapacity];
-    const size_t size = BuildBootMessage(command, address, data, length, message, sizeof message);
-    if (size == 0) {
-        LogError(kSource, __LINE__, "SendBootMessage: %zu data bytes do not fit", length);
-        return;
-    }
-    SendSysex(message, static_cast<uint32_t>(size));
+    const auto end = std::find(reply.begin(), reply.end(), kSysexEnd);
+    return reply.first(static_cast<size_t>(end - reply.begin()));
 }
 
-void SendBootMessageChunked(BootloaderCommand command, uint32_t address, const uint8_t* data,
-                            size_t length, bool chunked)
+bool BootReadBackMatches(std::span<const uint8_t> reply, const uint8_t* expected, size_t length)
 {
-    uint8_t message[kBootMessageCapacity];
-    const size_t size = BuildBootMessage(command, address, data, length, message, sizeof message);
-    if (size == 0) {
-        LogError(kSource, __LINE__, "SendBootMessageChunked: %zu data bytes do not fit", length);
-        return;
-    }
-    if (chunked)
-        SendSysexPackets(message, static_cast<int32_t>(size));
-    else
-        SendSysex(message, static_cast<uint32_t>(size));
-}
-
-bool CheckBootReadBack(uint32_t timeoutMs, const uint8_t* expected, size_t length)
-{
-    const auto body = TakeReply(timeoutMs);
-    if (!body)
-        return false;
     if (length == 0)
         return true;
-    if (expected == nullptr || length > body->size() / 2 ||
-        !HoldsNibbles(*body, kReplyContent, 2 * length))
+    const std::span<const uint8_t> body = BootReplyBody(reply);
+    if (expected == nullptr || length > body.size() / 2 ||
+        !HoldsNibbles(body, kReplyContent, 2 * length))
         return false;
     for (size_t j = 0; j < length; ++j) {
         const size_t at = kReplyContent + 2 * j;
-        if (DecodePair((*body)[at], (*body)[at + 1]) != expected[j])
+        if (DecodePair(body[at], body[at + 1]) != expected[j])
             return false;
     }
     return true;
 }
 
-bool ReadBootVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
-                     uint16_t* pid)
+std::optional<BootVersion> ParseBootVersion(std::span<const uint8_t> reply)
 {
-    const auto body = TakeReply(timeoutMs);
-    if (!body || !HoldsNibbles(*body, kReplyContent, kVersionNibbles))
-        return false;
-    const std::span<const uint8_t> v = body->subspan(kReplyContent, kVersionNibbles);
-    *pid = static_cast<uint16_t>((v[0] << 12) | (v[1] << 8) | (v[2] << 4) | v[3]);
-    *major = DecodePair(v[4], v[5]);
-    *minor = DecodePair(v[6], v[7]);
-    *patch = DecodePair(v[8], v[9]);
-    return true;
+    const std::span<const uint8_t> body = BootReplyBody(reply);
+    if (!HoldsNibbles(body, kReplyContent, kVersionNibbles))
+        return std::nullopt;
+    const std::span<const uint8_t> v = body.subspan(kReplyContent, kVersionNibbles);
+    BootVersion version;
+    version.productId = static_cast<uint16_t>((v[0] << 12) | (v[1] << 8) | (v[2] << 4) | v[3]);
+    version.major = DecodePair(v[4], v[5]);
+    version.minor = DecodePair(v[6], v[7]);
+    version.patch = DecodePair(v[8], v[9]);
+    return version;
 }
 
-uint8_t ApplyKeystream(uint8_t byte)
+uint8_t Keystream::Apply(uint8_t byte)
 {
-    const auto key = static_cast<uint8_t>((keystreamState >> 10) & 0xFF);
-    keystreamState = (keystreamState & 1u) ? (keystreamState >> 1) ^ kKeystreamFeedback
-                                           : keystreamState >> 1;
+    const auto key = static_cast<uint8_t>((state_ >> 10) & 0xFF);
+    state_ = (state_ & 1u) ? (state_ >> 1) ^ kKeystreamFeedback : state_ >> 1;
     return static_cast<uint8_t>(byte ^ key);
-}
-
-void ResetKeystream()
-{
-    keystreamState = kKeystreamSeed;
 }
 
 }  // namespace velk

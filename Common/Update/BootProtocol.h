@@ -6,11 +6,14 @@
 //   <2L data nibbles, high then low> <4 CRC nibbles, bits 15-12 first> F7
 // The CRC (Crc16) covers the bytes between the F0 and the CRC field.
 //
-// All of it runs on the Updater's worker thread.
+// Building and parsing only: no waiting, no shared state; the exchanges
+// over the transport are StandardDialect's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace velk {
 
@@ -41,31 +44,35 @@ uint32_t Crc16Finish(uint32_t crc);
 // it does not fit `capacity`.
 size_t BuildBootMessage(BootloaderCommand command, uint32_t address, const uint8_t* data,
                         size_t length, uint8_t* out, size_t capacity);
-// Builds and sends a message with SendSysex (waits until it is sent).
-void SendBootMessage(BootloaderCommand command, uint32_t address, const uint8_t* data,
-                     size_t length);
-// Builds a message and sends it in packets with SendSysexPackets when
-// `chunked`, else with SendSysex.
-void SendBootMessageChunked(BootloaderCommand command, uint32_t address, const uint8_t* data,
-                            size_t length, bool chunked);
+// The bytes of a received reply that belong to it: those before its first
+// 0xF7 (the whole reply when it has none).
+std::span<const uint8_t> BootReplyBody(std::span<const uint8_t> reply);
 
-// Waits up to `timeoutMs` for a reply and takes it. True when its first
-// `length` data bytes (nibble pairs from position 3) equal `expected`. A reply
-// whose data do not all lie before its first 0xF7, or hold a byte above 0x0F,
-// is a mismatch. With `length` 0 any reply matches.
-bool CheckBootReadBack(uint32_t timeoutMs, const uint8_t* expected, size_t length);
-// Waits up to `timeoutMs` for a version reply and takes it: product id from
-// positions 3-6, major, minor, patch from 7-12. False on timeout, or when the
-// reply's first 0xF7 comes before the end of those positions or one of them
-// holds a byte above 0x0F; the outputs are then untouched.
-bool ReadBootVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
-                     uint16_t* pid);
+// True when the reply's first `length` data bytes (nibble pairs from
+// position 3) equal `expected`. A reply whose data do not all lie before its
+// first 0xF7, or hold a byte above 0x0F, is a mismatch. With `length` 0 any
+// reply matches.
+bool BootReadBackMatches(std::span<const uint8_t> reply, const uint8_t* expected, size_t length);
 
-// The keystream every image byte passes through before it is written.
+struct BootVersion {
+    uint16_t productId = 0;
+    uint8_t major = 0, minor = 0, patch = 0;
+};
+// A version reply: product id from positions 3-6, major, minor, patch from
+// 7-12. Nothing when the reply's first 0xF7 comes before the end of those
+// positions or one of them holds a byte above 0x0F.
+std::optional<BootVersion> ParseBootVersion(std::span<const uint8_t> reply);
+
+// The keystream every image byte passes through before it is written. Each
+// upload owns one, starting from kKeystreamSeed.
 inline constexpr uint32_t kKeystreamSeed = 0x3A5C7E91;
-// Returns `byte` XOR the next keystream byte and advances the keystream.
-uint8_t ApplyKeystream(uint8_t byte);
-// Starts the keystream again from kKeystreamSeed; every upload begins so.
-void ResetKeystream();
+class Keystream {
+public:
+    // Returns `byte` XOR the next keystream byte and advances the keystream.
+    uint8_t Apply(uint8_t byte);
+
+private:
+    uint32_t state_ = kKeystreamSeed;
+};
 
 }  // namespace velk

@@ -1,12 +1,7 @@
 #include "Common/Update/PackedProtocol.h"
 
-#include "Common/Update/Midi.h"
-#include "support/Log.h"
-
 namespace velk {
 namespace {
-
-constexpr char kSource[] = "Common/Update/Updater";
 
 constexpr uint8_t kHeader[] = {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02};
 constexpr size_t kCountOffset = sizeof kHeader;     // 7
@@ -33,15 +28,10 @@ size_t UnpackedSize(size_t packedLength)
     return packedLength - (packedLength + kGroupSize) / (kGroupSize + 1);
 }
 
-// Waits for a reply and unpacks it into `out`; nothing on timeout or when
-// the reply is not valid.
-std::optional<size_t> ReceivePacked(uint32_t timeoutMs, uint8_t* out, size_t capacity)
+// Unpacks a reply into `out`; nothing when it is not valid.
+std::optional<size_t> Unpack(std::span<const uint8_t> reply, uint8_t* out, size_t capacity)
 {
-    int32_t length = 0;
-    const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
-    if (reply == nullptr || length < 0)
-        return std::nullopt;
-    return UnpackMessage(reply, static_cast<size_t>(length), out, capacity);
+    return UnpackMessage(reply.data(), reply.size(), out, capacity);
 }
 
 }  // namespace
@@ -76,19 +66,6 @@ size_t BuildPackedMessage(const uint8_t* raw, size_t length, uint8_t* out, size_
     out[at++] = checksum;
     out[at++] = kSysexEnd;
     return at;
-}
-
-void SendPackedMessage(const uint8_t* raw, int32_t length)
-{
-    if (length < 0 || static_cast<size_t>(length) > kMaxPackedRawBytes) {
-        LogError(kSource, __LINE__, "SendPackedMessage: %d raw bytes do not fit in %zu",
-                 length, kMaxPackedRawBytes);
-        return;
-    }
-    uint8_t message[kPackedMessageCapacity];
-    const size_t size =
-        BuildPackedMessage(raw, static_cast<size_t>(length), message, sizeof message);
-    SendSysex(message, static_cast<uint32_t>(size));
 }
 
 std::optional<size_t> UnpackMessage(const uint8_t* message, size_t received, uint8_t* out,
@@ -129,34 +106,31 @@ std::optional<size_t> UnpackMessage(const uint8_t* message, size_t received, uin
     return written;
 }
 
-bool CheckPackedAck(uint32_t timeoutMs, uint8_t code)
+bool IsPackedAck(std::span<const uint8_t> reply, uint8_t code)
 {
-    uint8_t reply[kAckCapacity];
-    const std::optional<size_t> count = ReceivePacked(timeoutMs, reply, sizeof reply);
-    return count && *count > 0 && reply[0] == code;
+    uint8_t raw[kAckCapacity];
+    const std::optional<size_t> count = Unpack(reply, raw, sizeof raw);
+    return count && *count > 0 && raw[0] == code;
 }
 
-bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch)
+std::optional<PackedVersion> ParsePackedVersion(std::span<const uint8_t> reply)
 {
-    uint8_t reply[kReplyCapacity];
-    const std::optional<size_t> count = ReceivePacked(timeoutMs, reply, sizeof reply);
-    if (!count || *count < kVersionBytes || reply[0] != kVersionCode)
-        return false;
-    *major = reply[2];
-    *minor = reply[3];
-    *patch = reply[4];
-    return true;
+    uint8_t raw[kReplyCapacity];
+    const std::optional<size_t> count = Unpack(reply, raw, sizeof raw);
+    if (!count || *count < kVersionBytes || raw[0] != kVersionCode)
+        return std::nullopt;
+    return PackedVersion{raw[2], raw[3], raw[4]};
 }
 
-bool CheckPackedVerify(uint32_t timeoutMs, const uint8_t* sent, uint32_t count)
+bool PackedVerifyMatches(std::span<const uint8_t> reply, const uint8_t* sent, uint32_t count)
 {
-    uint8_t reply[kReplyCapacity];
-    const std::optional<size_t> received = ReceivePacked(timeoutMs, reply, sizeof reply);
+    uint8_t raw[kReplyCapacity];
+    const std::optional<size_t> received = Unpack(reply, raw, sizeof raw);
     const size_t last = static_cast<size_t>(count) + 1;  // compared: bytes 1 .. last
     if (!received || *received < last + 1)
         return false;
     for (size_t i = 1; i <= last; ++i) {
-        if (reply[i] != sent[i])
+        if (raw[i] != sent[i])
             return false;
     }
     return true;

@@ -6,12 +6,14 @@
 // with bit 7 cleared. The first raw byte is the command code. Replies are
 // read with the same layout.
 //
-// All of it runs on the Updater's worker thread.
+// Building and parsing only: no waiting, no shared state; the exchanges
+// over the transport are QR7Dialect's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace velk {
 
@@ -31,10 +33,6 @@ inline constexpr size_t kPackedMessageCapacity = 1024;
 // Frames `length` raw bytes into `out`; returns the message length (N + 10),
 // or 0 when the raw bytes are too many or do not fit `capacity`.
 size_t BuildPackedMessage(const uint8_t* raw, size_t length, uint8_t* out, size_t capacity);
-// Frames and sends with SendSysex; raw data over kMaxPackedRawBytes is
-// refused (logged, nothing sent).
-void SendPackedMessage(const uint8_t* raw, int32_t length);
-
 // Unpacks a received message of `received` bytes (from its 0xF0) into `out`.
 // Returns the number of raw bytes, or nothing when the message is not a
 // valid reply: a count above 0x7F, fewer bytes than the count claims (or a
@@ -43,13 +41,17 @@ void SendPackedMessage(const uint8_t* raw, int32_t length);
 std::optional<size_t> UnpackMessage(const uint8_t* message, size_t received, uint8_t* out,
                                     size_t capacity);
 
-// Each waits up to `timeoutMs` for a reply with ReceiveSysex and unpacks it.
+// Each judges a received reply (from its 0xF0), unpacked as UnpackMessage
+// does; a reply that does not unpack fails.
 // True when its first raw byte is `code`.
-bool CheckPackedAck(uint32_t timeoutMs, uint8_t code);
-// True for a reply 0x07, any, major, minor, patch (outputs set only then).
-bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch);
+bool IsPackedAck(std::span<const uint8_t> reply, uint8_t code);
+struct PackedVersion {
+    uint8_t major = 0, minor = 0, patch = 0;
+};
+// A reply 0x07, any, major, minor, patch.
+std::optional<PackedVersion> ParsePackedVersion(std::span<const uint8_t> reply);
 // True when raw bytes 1 .. count+1 of the reply equal those of `sent` (the
 // Write message's raw bytes: 0x04, 0x40, data).
-bool CheckPackedVerify(uint32_t timeoutMs, const uint8_t* sent, uint32_t count);
+bool PackedVerifyMatches(std::span<const uint8_t> reply, const uint8_t* sent, uint32_t count);
 
 }  // namespace velk

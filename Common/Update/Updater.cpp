@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
-#include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
-#include "Common/Update/PackedProtocol.h"
+#include "Common/Update/QR7Dialect.h"
+#include "Common/Update/StandardDialect.h"
 #include "support/Clock.h"
 #include "support/Log.h"
 #include "support/VersionCompare.h"
@@ -21,39 +22,13 @@ namespace {
 
 constexpr char kSource[] = "Common/Update/Updater";
 
-// Every request waits this long for its reply, and is tried this often.
-constexpr uint32_t kReplyTimeoutMs = 2000;
-constexpr int kAttempts = 5;
-constexpr int32_t kRetryPauseMs = 100;
-
 constexpr char kInProgress[] = "Firmware update in progress...";
 constexpr char kRetrying[] = "Firmware update in progress...\nUnexpected response. Retrying: %d";
 constexpr char kWaitingForReset[] = "Waiting for reset...";
 constexpr char kUploadComplete[] = "Upload complete";
 constexpr char kWriteFailed[] = "Write/ Verify Failed";
-
-// Standard dialect: the flash range, the checksum steps and the reset wait.
-constexpr int32_t kStandardLastAddress = 0x1DFFF;
-constexpr int32_t kStandardChecksumLimit = 0x1DFFE;
-constexpr float kStandardProgressDivisor = 122879.0f;
-constexpr int32_t kChecksumStepBytes = 128;
-constexpr int32_t kChecksumStepPauseMs = 50;
-constexpr int kStandardResetSteps = 3000;
-
-// QR7 dialect: 64-byte blocks up to and including the one at 0x70000.
-constexpr size_t kQR7BlockSize = 64;
-constexpr int32_t kQR7LastBlockAddress = 0x70000;
-constexpr int kQR7ResetSteps = 12000;
-
-
-// Sleeps until `targetMs` after `startMs` on the tick clock. Pauses made of
-// many steps are timed from their start, so the slack of each sleep does not
-// add up; when the steps keep time, each is one SleepMs of the step's length.
-void SleepUntil(uint32_t startMs, int64_t targetMs)
-{
-    const auto elapsed = static_cast<int64_t>(static_cast<uint32_t>(GetTickMs() - startMs));
-    SleepMs(static_cast<int32_t>(std::max<int64_t>(targetMs - elapsed, 0)));
-}
+constexpr char kEraseFailed[] = "Erase Failed...";
+constexpr char kChecksumFailed[] = "Checksum Failed...";
 
 }  // namespace
 
@@ -77,7 +52,7 @@ void Updater::initialiseProperties()
     bMidiIOStarted_ = false;
     bReadyForConnection_ = false;
     bReadyForUpgrade_ = false;
-    velkIsQR7_ = false;
+    dialect_ = DialectKind::Standard;
     driverVersion_.set("Not checked");
     Text ini;
     if (resources_) {
@@ -169,10 +144,10 @@ bool Updater::findVelk()
         binPath_.set(std::move(bin));
         bReadyForConnection_ = true;
         result = driverCheck() ? UpdateResult::kSuccess : UpdateResult::kDriverTooOld;
-        velkIsQR7_ = model->dialect == DialectKind::QR7;
+        dialect_ = model->dialect;
     }
-    const char* device = bReadyForConnection_ ? mVelkInfo.deviceName : nullptr;
-    delegate_.notify([&](iUpdate& d) { d.searchEnded(device, result); });
+    const Facts facts = currentFacts(Stage::Search, result);
+    delegate_.notify([&](iUpdate& d) { d.searchReported(facts); });
     return bReadyForConnection_;
 }
 
@@ -204,21 +179,36 @@ bool Updater::driverIsLoaded(const std::string& bundleID)
 
 // --- connection -----------------------------------------------------------
 
+Facts Updater::currentFacts(Stage stage, int32_t result) const
+{
+    Facts facts;
+    facts.stage = stage;
+    facts.result = result;
+    if (bReadyForConnection_)
+        facts.device = mVelkInfo.deviceName;
+    facts.driverVersion = driverVersion().value_or("");
+    facts.imageName = mVelkInfo.binFileName;
+    facts.imageBytes = fileSize_;
+    facts.productId = getFoundPIDAsString();
+    facts.midiStarted = bMidiIOStarted_;
+    if (stage == Stage::Connect && result == UpdateResult::kSuccess) {
+        facts.currentVersion = deviceFirmware().value_or("");
+        facts.offeredVersion = mVelkInfo.versionString;
+    }
+    return facts;
+}
+
 bool Updater::connect()
 {
     bReadyForUpgrade_ = false;
     int32_t result = openBinFile();
-    if (result == UpdateResult::kSuccess)
-        result = velkIsQR7_ ? initQR7Bootloader() : initBootloader();
-    bReadyForUpgrade_ = result == UpdateResult::kSuccess;
-
-    if (bReadyForUpgrade_) {
-        const std::string current = deviceFirmware().value_or("");
-        const char* offered = mVelkInfo.versionString;
-        delegate_.notify([&](iUpdate& d) { d.connectedVersion(current.c_str(), offered, 0); });
-    } else {
-        delegate_.notify([&](iUpdate& d) { d.connectedVersion(nullptr, nullptr, result); });
+    if (result == UpdateResult::kSuccess) {
+        const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_);
+        result = enterBootloader(*dialect);
     }
+    bReadyForUpgrade_ = result == UpdateResult::kSuccess;
+    const Facts facts = currentFacts(Stage::Connect, result);
+    delegate_.notify([&](iUpdate& d) { d.connectionReported(facts); });
     return bReadyForUpgrade_;
 }
 
@@ -266,10 +256,6 @@ int32_t Updater::openBinFile()
         closeBinFile();
         return UpdateResult::kOpenFailed;
     }
-    if (velkIsQR7_) {
-        std::fseek(mFp, 0, SEEK_END);
-        fileSize_ = std::ftell(mFp);
-    }
     std::rewind(mFp);
     fileAddressCount_ = 0;
     romAddressCount_ = 0;
@@ -278,12 +264,13 @@ int32_t Updater::openBinFile()
 
 bool Updater::imageFitsFlash(const std::string& path)
 {
-    const int64_t flash = velkIsQR7_ ? kQR7FlashBytes : kStandardFlashBytes;
+    const int64_t flash = MakeDialect(dialect_)->flashBytes();
     if (std::fseek(mFp, 0, SEEK_END) != 0) {
         LogError(kSource, __LINE__, "Failed to read %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     const int64_t size = std::ftell(mFp);
+    fileSize_ = size;
     if (size == 0) {
         // Erasing the device to write nothing would leave it without firmware.
         LogError(kSource, __LINE__, "Image %s is empty", path.c_str());
@@ -315,63 +302,43 @@ void Updater::closeBinFile()
 
 int32_t Updater::initBootloader()
 {
-    bool answered = false;
-    for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
-        SendBootMessage(BootloaderCommand::EnterBootloader, 0, nullptr, 0);
-        answered = WaitSysexComplete(kReplyTimeoutMs);
-    }
-    if (!answered) {
-        closeBinFile();
-        return UpdateResult::kNoBootloader;
-    }
-
-    foundPID = 0xFFFF;
-    uint8_t major = 0, minor = 0, patch = 0;
-    bool versionRead = false;
-    for (int attempt = 0; attempt < kAttempts && !versionRead; ++attempt) {
-        SendBootMessage(BootloaderCommand::Version, 0, nullptr, 0);
-        versionRead = ReadBootVersion(kReplyTimeoutMs, &major, &minor, &patch, &foundPID);
-    }
-    if (!versionRead) {
-        closeBinFile();
-        return UpdateResult::kNoVersion;
-    }
-    if (foundPID != mVelkInfo.PID) {
-        closeBinFile();
-        return UpdateResult::kPidMismatch;
-    }
-    deviceFirmware_.set(std::to_string(major) + "." + std::to_string(minor) + "." +
-                        std::to_string(patch));
-    return UpdateResult::kSuccess;
+    StandardDialect dialect;
+    return enterBootloader(dialect);
 }
 
 int32_t Updater::initQR7Bootloader()
 {
-    const uint8_t enter[] = {static_cast<uint8_t>(QR7Command::EnterBootloader)};
+    QR7Dialect dialect;
+    return enterBootloader(dialect);
+}
+
+int32_t Updater::enterBootloader(Dialect& dialect)
+{
     bool answered = false;
-    for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
-        SendPackedMessage(enter, 1);
-        answered = CheckPackedAck(kReplyTimeoutMs, enter[0]);
-    }
+    for (int attempt = 0; attempt < kAttempts && !answered; ++attempt)
+        answered = dialect.enterBootloader();
     if (!answered) {
         closeBinFile();
         return UpdateResult::kNoBootloader;
     }
 
     foundPID = 0xFFFF;
-    const uint8_t version[] = {static_cast<uint8_t>(QR7Command::Version)};
-    uint8_t major = 0, minor = 0, patch = 0;
-    bool versionRead = false;
-    for (int attempt = 0; attempt < kAttempts && !versionRead; ++attempt) {
-        SendPackedMessage(version, 1);
-        versionRead = ReadPackedVersion(kReplyTimeoutMs, &major, &minor, &patch);
-    }
-    if (!versionRead) {
+    std::optional<DeviceVersion> version;
+    for (int attempt = 0; attempt < kAttempts && !version; ++attempt)
+        version = dialect.queryVersion();
+    if (!version) {
         closeBinFile();
         return UpdateResult::kNoVersion;
     }
-    deviceFirmware_.set(std::to_string(major) + "." + std::to_string(minor) + "." +
-                        std::to_string(patch));
+    if (version->productId) {
+        foundPID = *version->productId;
+        if (foundPID != mVelkInfo.PID) {
+            closeBinFile();
+            return UpdateResult::kPidMismatch;
+        }
+    }
+    deviceFirmware_.set(std::to_string(version->major) + "." + std::to_string(version->minor) +
+                        "." + std::to_string(version->patch));
     return UpdateResult::kSuccess;
 }
 
@@ -389,9 +356,20 @@ std::string Updater::getUpgradeFileName() const
 
 // --- update ---------------------------------------------------------------
 
-void Updater::reportMessage(const char* message) const
+// A dialect's closing steps report as the Updater does.
+class Updater::UploadSteps final : public UploadReports {
+public:
+    explicit UploadSteps(Updater& updater) : updater_(updater) {}
+    void phase(Phase phase, const char* text) override { updater_.reportPhase(phase, 0, text); }
+    void progress(double progress) override { updater_.reportProgress(progress); }
+
+private:
+    Updater& updater_;
+};
+
+void Updater::reportPhase(Phase phase, int attempt, const char* message) const
 {
-    delegate_.notify([&](iUpdate& d) { d.uploadMessage(message); });
+    delegate_.notify([&](iUpdate& d) { d.phaseReported(phase, attempt, message); });
 }
 
 void Updater::reportProgress(double progress) const
@@ -399,9 +377,13 @@ void Updater::reportProgress(double progress) const
     delegate_.notify([&](iUpdate& d) { d.uploadProgress(progress); });
 }
 
-void Updater::reportFinished(const char* message, int32_t result) const
+bool Updater::fail(const char* message, int32_t result)
 {
-    delegate_.notify([&](iUpdate& d) { d.uploadFinished(message, result); });
+    closeBinFile();
+    Facts facts = currentFacts(Stage::Update, result);
+    facts.message = message;
+    delegate_.notify([&](iUpdate& d) { d.updateReported(facts); });
+    return false;
 }
 
 bool Updater::readImage(uint8_t* block, size_t size, bool* atEnd)
@@ -420,114 +402,80 @@ bool Updater::upgrade()
     if (!mFp) {
         // Nothing is erased without an image to write.
         LogError(kSource, __LINE__, "No firmware image is open: connect first");
-        reportFinished("Erase Failed...", UpdateResult::kEraseFailed);
-        return false;
+        return fail(kEraseFailed, UpdateResult::kEraseFailed);
     }
     if (!erase())
         return false;
-    return velkIsQR7_ ? uploadQR7() : upload();
+    const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_);
+    return uploadWith(*dialect);
 }
 
 bool Updater::erase()
 {
-    reportMessage("Erasing Firmware...");
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (velkIsQR7_) {
-            const uint8_t erase[] = {static_cast<uint8_t>(QR7Command::Erase)};
-            SendPackedMessage(erase, 1);
-            if (CheckPackedAck(kReplyTimeoutMs, erase[0]))
-                return true;
-        } else {
-            SendBootMessage(BootloaderCommand::Erase, 0, nullptr, 0);
-            if (WaitSysexComplete(kReplyTimeoutMs))
-                return true;
-        }
-    }
-    closeBinFile();
-    reportFinished("Erase Failed...", UpdateResult::kEraseFailed);
-    return false;
+    const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_);
+    reportPhase(Phase::Erasing, 0, "Erasing Firmware...");
+    for (int attempt = 0; attempt < kAttempts; ++attempt)
+        if (dialect->erase())
+            return true;
+    return fail(kEraseFailed, UpdateResult::kEraseFailed);
 }
 
 bool Updater::upload()
 {
-    ResetKeystream();
-    uint8_t block[kBootBlockSize];
-    uint32_t imageCrc = 0;
+    StandardDialect dialect;
+    return uploadWith(dialect);
+}
+
+bool Updater::uploadQR7()
+{
+    QR7Dialect dialect;
+    return uploadWith(dialect);
+}
+
+bool Updater::uploadWith(Dialect& dialect)
+{
+    const size_t blockBytes = dialect.blockBytes();
+    std::vector<uint8_t> block(blockBytes);
     bool announce = true;
     char retryText[96];
-    auto progress = [this] {
-        // Single precision, as the progress has always been computed.
-        reportProgress(static_cast<double>(static_cast<float>(romAddressCount_) * 90.0f /
-                                           kStandardProgressDivisor));
-    };
 
-    // Writing: each block is keystreamed, written and read back.
+    // Each block is read, prepared, written and read back.
     bool atEnd = false;
     while (!atEnd) {
         if (announce) {
-            reportMessage(kInProgress);
+            reportPhase(Phase::Writing, 0, kInProgress);
             announce = false;
         }
-        progress();
-        std::memset(block, 0xFF, sizeof block);
-        if (!readImage(block, sizeof block, &atEnd)) {
-            closeBinFile();
-            reportFinished(kWriteFailed, UpdateResult::kWriteFailed);
-            return false;
-        }
-        for (uint8_t& byte : block)
-            byte = ApplyKeystream(byte);
-        imageCrc = Crc16AddWords(imageCrc, block, sizeof block);
+        reportProgress(dialect.writeProgress(romAddressCount_, fileSize_));
+        std::fill(block.begin(), block.end(), uint8_t{0xFF});
+        if (!readImage(block.data(), blockBytes, &atEnd))
+            return fail(kWriteFailed, UpdateResult::kWriteFailed);
+        dialect.prepareBlock(block.data());
 
         const auto address = static_cast<uint32_t>(romAddressCount_.load());
         bool verified = false;
         for (int attempt = 0; attempt < kAttempts && !verified; ++attempt) {
             if (attempt > 0) {
                 std::snprintf(retryText, sizeof retryText, kRetrying, attempt);
-                reportMessage(retryText);
+                reportPhase(Phase::Retrying, attempt, retryText);
                 SleepMs(kRetryPauseMs);
                 announce = true;
             }
-            SendBootMessageChunked(BootloaderCommand::Write, address, block, sizeof block, true);
-            WaitSysexComplete(kReplyTimeoutMs);  // its answer changes nothing
-            SendBootMessageChunked(BootloaderCommand::ReadBack, address, nullptr, 0, true);
-            verified = CheckBootReadBack(kReplyTimeoutMs, block, sizeof block);
+            verified = dialect.writeBlock(address, block.data());
         }
-        if (!verified) {
-            closeBinFile();
-            reportFinished(kWriteFailed, UpdateResult::kWriteFailed);
-            return false;
-        }
-        fileAddressCount_ += static_cast<int32_t>(kBootBlockSize);
-        romAddressCount_ += static_cast<int32_t>(kBootBlockSize);
-        if (romAddressCount_ > kStandardLastAddress)
+        if (!verified)
+            return fail(kWriteFailed, UpdateResult::kWriteFailed);
+        fileAddressCount_ += static_cast<int32_t>(blockBytes);
+        romAddressCount_ += static_cast<int32_t>(blockBytes);
+        if (romAddressCount_ > dialect.lastBlockAddress())
             break;
     }
 
-    // Checksum: the rest of the flash counts as 0xFF.
-    std::memset(block, 0xFF, sizeof block);
-    reportMessage("Calculating checksum...");
-    const uint32_t checksumStart = GetTickMs();
-    for (int64_t step = 1; romAddressCount_ <= kStandardChecksumLimit; ++step) {
-        imageCrc = Crc16AddWords(imageCrc, block, sizeof block);
-        romAddressCount_ += kChecksumStepBytes;
-        progress();
-        SleepUntil(checksumStart, step * kChecksumStepPauseMs);
-    }
-    imageCrc = Crc16Finish(imageCrc);
-    SendBootMessage(BootloaderCommand::Checksum, imageCrc, nullptr, 0);
-    const bool answered = WaitSysexComplete(kReplyTimeoutMs);
-    WriteOutputLine("Finished");
-    if (!answered) {
-        closeBinFile();
-        reportFinished("Checksum Failed...", UpdateResult::kChecksumFailed);
-        return false;
-    }
-
-    // Reset, and time for the device to restart.
-    SendBootMessage(BootloaderCommand::Reset, 0, nullptr, 0);
-    WriteOutputLine("Reset sent");
-    finishAfterReset(kStandardResetSteps);
+    UploadSteps steps(*this);
+    const int32_t finished = dialect.finish(steps, romAddressCount_);
+    if (finished != UpdateResult::kSuccess)
+        return fail(kChecksumFailed, finished);
+    finishAfterReset(dialect.resetWaitMs());
     return true;
 }
 
@@ -535,7 +483,7 @@ void Updater::finishAfterReset(int steps)
 {
     // Progress climbs from 90 to 100 over `steps` milliseconds while the
     // device restarts.
-    reportMessage(kWaitingForReset);
+    reportPhase(Phase::WaitingForReset, 0, kWaitingForReset);
     const uint32_t resetStart = GetTickMs();
     const int stepsPerPercent = steps / 10;
     for (int step = 1; step <= steps; ++step) {
@@ -543,80 +491,9 @@ void Updater::finishAfterReset(int steps)
         SleepUntil(resetStart, step);
     }
     closeBinFile();
-    reportFinished(kUploadComplete, UpdateResult::kSuccess);
-}
-
-bool Updater::uploadQR7()
-{
-    uint8_t write[2 + kQR7BlockSize] = {static_cast<uint8_t>(QR7Command::Write), 0x40};
-    const uint8_t readBack[] = {static_cast<uint8_t>(QR7Command::ReadBack), 0x40};
-    bool announce = true;
-    bool written = false;
-    char retryText[96];
-
-    bool atEnd = false;
-    while (!atEnd) {
-        if (announce) {
-            reportMessage(kInProgress);
-            announce = false;
-        }
-        const int64_t size = fileSize_;
-        // An empty image shows no progress rather than dividing by zero.
-        reportProgress(size > 0 ? static_cast<double>(static_cast<float>(romAddressCount_) *
-                                                      90.0f / static_cast<float>(size))
-                                : 0.0);
-        std::memset(write + 2, 0xFF, kQR7BlockSize);
-        if (!readImage(write + 2, kQR7BlockSize, &atEnd)) {
-            closeBinFile();
-            reportFinished(kWriteFailed, UpdateResult::kWriteFailed);
-            return false;
-        }
-
-        const auto address = static_cast<uint32_t>(fileAddressCount_.load());
-        const uint8_t setAddress[] = {static_cast<uint8_t>(QR7Command::SetAddress),
-                                      static_cast<uint8_t>(address >> 24),
-                                      static_cast<uint8_t>(address >> 16),
-                                      static_cast<uint8_t>(address >> 8),
-                                      static_cast<uint8_t>(address)};
-        written = false;
-        bool verified = false;
-        for (int attempt = 0; attempt < kAttempts && !verified; ++attempt) {
-            if (attempt > 0) {
-                std::snprintf(retryText, sizeof retryText, kRetrying, attempt);
-                reportMessage(retryText);
-                SleepMs(kRetryPauseMs);
-                announce = true;
-            }
-            // A Write whose SetAddress was lost would land on the previous
-            // block, where its read-back matches too: nothing is written
-            // before the device has acknowledged the address. The Write's
-            // own acknowledgement changes nothing; its read-back decides.
-            SendPackedMessage(setAddress, sizeof setAddress);
-            if (!CheckPackedAck(kReplyTimeoutMs, setAddress[0]))
-                continue;
-            SendPackedMessage(write, sizeof write);
-            CheckPackedAck(kReplyTimeoutMs, write[0]);
-            SendPackedMessage(readBack, sizeof readBack);
-            verified = CheckPackedVerify(kReplyTimeoutMs, write, kQR7BlockSize);
-        }
-        if (!verified) {
-            closeBinFile();
-            reportFinished(kWriteFailed, UpdateResult::kWriteFailed);
-            return false;
-        }
-        fileAddressCount_ += static_cast<int32_t>(kQR7BlockSize);
-        romAddressCount_ += static_cast<int32_t>(kQR7BlockSize);
-        written = true;
-        if (romAddressCount_ > kQR7LastBlockAddress)
-            break;
-    }
-
-    WriteOutputLine("Finished");
-    const uint8_t reset[] = {static_cast<uint8_t>(QR7Command::Reset)};
-    SendPackedMessage(reset, 1);
-    WriteOutputLine("Reset sent");
-    finishAfterReset(kQR7ResetSteps);
-    return written;
+    Facts facts = currentFacts(Stage::Update, UpdateResult::kSuccess);
+    facts.message = kUploadComplete;
+    delegate_.notify([&](iUpdate& d) { d.updateReported(facts); });
 }
 
 }  // namespace velk

@@ -100,9 +100,10 @@ public:
     // is missing, not a regular file, unreadable, empty, or longer than the
     // device's flash with data (not 0xFF) beyond it.
     int32_t openBinFile();
-    // Standard dialect: 0, 7 (no answer), 8 (no version), 9 (product id).
+    // Enters the bootloader and reads the version in the standard dialect:
+    // 0, 7 (no answer), 8 (no version), 9 (product id).
     int32_t initBootloader();
-    // QR7 dialect: 0, 7 (no answer), 8 (no version).
+    // The same in the QR7 dialect, which reports no product id: 0, 7, 8.
     int32_t initQR7Bootloader();
     // The product id the bootloader reported, as four hex digits.
     std::string getFoundPIDAsString() const;
@@ -115,16 +116,12 @@ public:
     bool upgrade();
     // Has the device erase its flash; on failure reports 5 and closes the image.
     bool erase();
-    // Standard dialect: writes and verifies the image, submits the checksum,
-    // resets the device. Reports 0, 3 or 4.
+    // Writes and verifies the image in the standard dialect, submits the
+    // checksum, resets the device. Reports 0, 3 or 4.
     bool upload();
-    // QR7 dialect: writes and verifies the image in 64-byte blocks, resets
-    // the device. Reports 0 or 3.
+    // Writes and verifies the image in the QR7 dialect, resets the device.
+    // Reports 0 or 3.
     bool uploadQR7();
-
-    // Flash sizes: the bytes an image may hold in each dialect.
-    static constexpr int64_t kStandardFlashBytes = 0x1E000;
-    static constexpr int64_t kQR7FlashBytes = 0x70040;
 
     // True while the firmware image is open (from a successful connect until
     // the update, or a failed bootloader entry, closes it).
@@ -136,8 +133,10 @@ public:
     // --- properties ---
     Text driverVersion() const { return driverVersion_.get(); }
     void setDriverVersion(Text value) { driverVersion_.set(std::move(value)); }
-    bool velkIsQR7() const { return velkIsQR7_; }
-    void setVelkIsQR7(bool value) { velkIsQR7_ = value; }
+    // The device's dialect, chosen by discovery.
+    DialectKind dialect() const { return dialect_; }
+    bool velkIsQR7() const { return dialect_ == DialectKind::QR7; }
+    void setVelkIsQR7(bool value) { dialect_ = value ? DialectKind::QR7 : DialectKind::Standard; }
     bool bMidiIOStarted() const { return bMidiIOStarted_; }
     void setBMidiIOStarted(bool value) { bMidiIOStarted_ = value; }
     bool bReadyForConnection() const { return bReadyForConnection_; }
@@ -162,16 +161,25 @@ public:
     void setDeviceFirmware(Text value) { deviceFirmware_.set(std::move(value)); }
 
 private:
+    class UploadSteps;
+
     void closeBinFile();
+    // The facts of a stage's end as they stand.
+    Facts currentFacts(Stage stage, int32_t result) const;
+    // The connection's exchanges over `dialect`: 0, 7, 8 or 9.
+    int32_t enterBootloader(Dialect& dialect);
+    // Writes, verifies and finishes the image over `dialect`.
+    bool uploadWith(Dialect& dialect);
+    // Closes the image and reports the update's failure; returns false.
+    bool fail(const char* message, int32_t result);
     // The end of a successful upload: the reset wait of `steps` milliseconds
     // with its progress, then the image closed and the success reported.
     void finishAfterReset(int steps);
     // True when the image may be written: it is not empty, and it fits the
     // flash or whatever lies beyond the flash is 0xFF padding. Logs the refusal.
     bool imageFitsFlash(const std::string& path);
-    void reportMessage(const char* message) const;
+    void reportPhase(Phase phase, int attempt, const char* message) const;
     void reportProgress(double progress) const;
-    void reportFinished(const char* message, int32_t result) const;
     // Reads up to `size` image bytes into `block`; false on a read error
     // (logged). `*atEnd` becomes true when the image ended within the read.
     bool readImage(uint8_t* block, size_t size, bool* atEnd);
@@ -186,7 +194,7 @@ private:
 
     // Properties.
     Guarded<Text> driverVersion_;
-    std::atomic<bool> velkIsQR7_{false};
+    std::atomic<DialectKind> dialect_{DialectKind::Standard};
     std::atomic<bool> bMidiIOStarted_{false};
     std::atomic<bool> bReadyForConnection_{false};
     std::atomic<bool> bReadyForUpgrade_{false};

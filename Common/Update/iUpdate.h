@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace velk {
@@ -24,6 +25,34 @@ inline constexpr int32_t kNoVersion = 8;         // no valid version reply
 inline constexpr int32_t kPidMismatch = 9;       // the device's product id differs
 inline constexpr int32_t kDriverTooOld = 10;     // the loaded driver is too old
 }  // namespace UpdateResult
+
+// The three stages; each ends with one report.
+enum class Stage : uint8_t { Search, Connect, Update };
+
+// What erasing and writing are doing; each has its status text.
+enum class Phase : uint8_t {
+    Erasing,          // "Erasing Firmware..."
+    Writing,          // "Firmware update in progress..."
+    Retrying,         // a block is written again (attempt 1 to 4)
+    Checksum,         // "Calculating checksum..."
+    WaitingForReset,  // "Waiting for reset..."
+};
+
+// What the end of a stage tells: everything a front end shows for it, so
+// that no front end has to ask the Updater afterwards.
+struct Facts {
+    Stage stage = Stage::Search;
+    int32_t result = 0;
+    std::string device;          // the model name; empty unless search found one (0, 10)
+    std::string driverVersion;   // the installed driver's version, "Not found" if none
+    std::string imageName;       // the image's file name as velk.ini gives it
+    int64_t imageBytes = 0;      // the image's size, once it was opened
+    std::string productId;       // the four hex digits the bootloader reported
+    bool midiStarted = false;    // the device's ports were open
+    std::string currentVersion;  // the device's firmware (connect 0)
+    std::string offeredVersion;  // the image's version (connect 0)
+    std::string message;         // the update's final status text
+};
 
 // The Updater's delegate. Every callback is made synchronously on the thread
 // of the running Updater operation (a worker), and must return at once. A
@@ -47,6 +76,29 @@ public:
     virtual void uploadProgress(double /*progress*/) {}
     // Once at the end of an update.
     virtual void uploadFinished(const char* /*message*/, int32_t /*result*/) {}
+
+    // The same reports with their facts and phases; the Updater makes these.
+    // By default each passes on to the report above, so a receiver overrides
+    // whichever form it wants.
+    virtual void searchReported(const Facts& facts)
+    {
+        searchEnded(facts.device.empty() ? nullptr : facts.device.c_str(), facts.result);
+    }
+    virtual void connectionReported(const Facts& facts)
+    {
+        const bool connected = facts.result == 0;
+        connectedVersion(connected ? facts.currentVersion.c_str() : nullptr,
+                         connected ? facts.offeredVersion.c_str() : nullptr, facts.result);
+    }
+    // `attempt`: which retry of a block (Retrying), else 0.
+    virtual void phaseReported(Phase /*phase*/, int /*attempt*/, const char* message)
+    {
+        uploadMessage(message);
+    }
+    virtual void updateReported(const Facts& facts)
+    {
+        uploadFinished(facts.message.c_str(), facts.result);
+    }
 };
 
 // The Updater's weak reference to its delegate. Any thread may set or read it.

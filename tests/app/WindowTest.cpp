@@ -56,6 +56,15 @@ const QString kUpdateSucceeded = QStringLiteral(
     "(Power Off then Power On)");
 
 const QColor kBlack(Qt::black);
+
+// A stage's report with only its result; tests add the facts they need.
+Facts Reported(Stage stage, int32_t result)
+{
+    Facts facts;
+    facts.stage = stage;
+    facts.result = result;
+    return facts;
+}
 const QColor kRed(Qt::red);
 
 }  // namespace
@@ -255,12 +264,13 @@ void WindowTest::searchOutcomes()
     QFETCH(QString, device);
     QFETCH(QString, driverVersion);
     QVERIFY(launch());
-    updater().setDriverVersion(driverVersion.toStdString());
     const QStringList logBefore = logLines();
 
     report([&](iUpdate& delegate) {
-        const std::string name = device.toStdString();
-        delegate.searchEnded(device.isNull() ? nullptr : name.c_str(), result);
+        Facts facts = Reported(Stage::Search, result);
+        facts.device = device.toStdString();
+        facts.driverVersion = driverVersion.toStdString();
+        delegate.searchReported(facts);
     });
 
     QTEST(deviceLabel()->text(), "deviceText");
@@ -319,12 +329,19 @@ void WindowTest::connectionOutcomes()
     QVERIFY(!connectButton()->isEnabled());
     QVERIFY(!updateButton()->isEnabled());
     QCOMPARE(steps_.size(), size_t{1});
-    updater().setBMidiIOStarted(midiIOStarted);
     const QStringList logBefore = logLines();
 
     report([&](iUpdate& delegate) {
-        const bool ok = result == 0;
-        delegate.connectedVersion(ok ? "1.2.0" : nullptr, ok ? "1.3.0" : nullptr, result);
+        Facts facts = Reported(Stage::Connect, result);
+        facts.device = "Velk VX1";
+        facts.imageName = "velk-vx1.bin";
+        facts.productId = "0000";  // no bootloader has answered
+        facts.midiStarted = midiIOStarted;
+        if (result == 0) {
+            facts.currentVersion = "1.2.0";
+            facts.offeredVersion = "1.3.0";
+        }
+        delegate.connectionReported(facts);
     });
 
     QTEST(deviceLabel()->text(), "deviceText");
@@ -369,9 +386,11 @@ void WindowTest::updateOutcomes()
     QCOMPARE(steps_.size(), size_t{1});
 
     report([&](iUpdate& delegate) {
-        delegate.uploadMessage("Erasing Firmware...");
+        delegate.phaseReported(Phase::Erasing, 0, "Erasing Firmware...");
         delegate.uploadProgress(42.7);
-        delegate.uploadFinished(outcome.toUtf8().constData(), result);
+        Facts facts = Reported(Stage::Update, result);
+        facts.message = outcome.toStdString();
+        delegate.updateReported(facts);
     });
 
     QTEST(infoLabel()->text(), "infoText");
@@ -388,7 +407,7 @@ void WindowTest::statusTextIsCopiedBeforeItsBufferIsReused()
     report([](iUpdate& delegate) {
         char buffer[64];
         std::strcpy(buffer, "Firmware update in progress...");
-        delegate.uploadMessage(buffer);
+        delegate.phaseReported(Phase::Writing, 0, buffer);
         std::memset(buffer, 'x', sizeof buffer - 1);
     });
     QCOMPARE(infoLabel()->text(), QStringLiteral("Firmware update in progress..."));
@@ -400,11 +419,17 @@ void WindowTest::play(const QString& step)
     const QString& what = parts.front();
     const int code = parts.size() > 1 ? parts[1].toInt() : 0;
     if (what == "search")
-        report([code](iUpdate& delegate) { delegate.searchEnded(nullptr, code); });
+        report([code](iUpdate& delegate) { delegate.searchReported(Reported(Stage::Search, code)); });
     else if (what == "connected")
-        report([code](iUpdate& delegate) { delegate.connectedVersion(nullptr, nullptr, code); });
+        report([code](iUpdate& delegate) {
+            delegate.connectionReported(Reported(Stage::Connect, code));
+        });
     else if (what == "finished")
-        report([code](iUpdate& delegate) { delegate.uploadFinished("Write/ Verify Failed", code); });
+        report([code](iUpdate& delegate) {
+            Facts facts = Reported(Stage::Update, code);
+            facts.message = "Write/ Verify Failed";
+            delegate.updateReported(facts);
+        });
     else if (what == "run")
         runSteps();
     else if (what == "refresh")
@@ -482,13 +507,13 @@ void WindowTest::reportsAfterTheWindowIsGoneAreDropped()
 {
     QVERIFY(launch());
     // Carried out while the window is there, a stray result is logged ...
-    report([](iUpdate& delegate) { delegate.searchEnded("Model A", 5); });
+    report([](iUpdate& delegate) { delegate.searchReported(Reported(Stage::Search, 5)); });
     // ... but one posted just before the window goes is discarded with the
     // controller.
     {
         const std::shared_ptr<iUpdate> delegate = updater().delegate().lock();
         QVERIFY(delegate);
-        std::thread([&delegate] { delegate->searchEnded("Model A", 6); }).join();
+        std::thread([&delegate] { delegate->searchReported(Reported(Stage::Search, 6)); }).join();
     }
     const std::weak_ptr<iUpdate> delegate = updater().delegate();
     const std::weak_ptr<Updater> weakUpdater = window_->controller().updater();

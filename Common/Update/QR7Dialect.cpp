@@ -1,0 +1,135 @@
+#include "Common/Update/QR7Dialect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "Common/Update/Midi.h"
+#include "support/Log.h"
+
+namespace velk {
+namespace {
+
+// Logged as the Updater's own lines, as they always were.
+constexpr char kSource[] = "Common/Update/Updater";
+
+constexpr uint8_t Code(QR7Command command)
+{
+    return static_cast<uint8_t>(command);
+}
+
+// Waits for a reply and takes it: nothing on timeout.
+std::optional<std::span<const uint8_t>> TakeReply(uint32_t timeoutMs)
+{
+    int32_t length = 0;
+    const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
+    if (reply == nullptr || length < 0)
+        return std::nullopt;
+    return std::span<const uint8_t>(reply, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+void SendPackedMessage(const uint8_t* raw, int32_t length)
+{
+    if (length < 0 || static_cast<size_t>(length) > kMaxPackedRawBytes) {
+        LogError(kSource, __LINE__, "SendPackedMessage: %d raw bytes do not fit in %zu",
+                 length, kMaxPackedRawBytes);
+        return;
+    }
+    uint8_t message[kPackedMessageCapacity];
+    const size_t size =
+        BuildPackedMessage(raw, static_cast<size_t>(length), message, sizeof message);
+    SendSysex(message, static_cast<uint32_t>(size));
+}
+
+bool CheckPackedAck(uint32_t timeoutMs, uint8_t code)
+{
+    const auto reply = TakeReply(timeoutMs);
+    return reply && IsPackedAck(*reply, code);
+}
+
+bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch)
+{
+    const auto reply = TakeReply(timeoutMs);
+    const std::optional<PackedVersion> version =
+        reply ? ParsePackedVersion(*reply) : std::nullopt;
+    if (!version)
+        return false;
+    *major = version->major;
+    *minor = version->minor;
+    *patch = version->patch;
+    return true;
+}
+
+bool CheckPackedVerify(uint32_t timeoutMs, const uint8_t* sent, uint32_t count)
+{
+    const auto reply = TakeReply(timeoutMs);
+    return reply && PackedVerifyMatches(*reply, sent, count);
+}
+
+double QR7Dialect::writeProgress(int32_t written, int64_t imageBytes) const
+{
+    // An empty image shows no progress rather than dividing by zero.
+    return imageBytes > 0 ? static_cast<double>(static_cast<float>(written) * 90.0f /
+                                                static_cast<float>(imageBytes))
+                          : 0.0;
+}
+
+bool QR7Dialect::enterBootloader()
+{
+    const uint8_t enter[] = {Code(QR7Command::EnterBootloader)};
+    SendPackedMessage(enter, 1);
+    return CheckPackedAck(kReplyTimeoutMs, enter[0]);
+}
+
+std::optional<DeviceVersion> QR7Dialect::queryVersion()
+{
+    const uint8_t query[] = {Code(QR7Command::Version)};
+    SendPackedMessage(query, 1);
+    DeviceVersion version;
+    if (!ReadPackedVersion(kReplyTimeoutMs, &version.major, &version.minor, &version.patch))
+        return std::nullopt;
+    return version;  // a QR7 reports no product id
+}
+
+bool QR7Dialect::erase()
+{
+    const uint8_t erase[] = {Code(QR7Command::Erase)};
+    SendPackedMessage(erase, 1);
+    return CheckPackedAck(kReplyTimeoutMs, erase[0]);
+}
+
+bool QR7Dialect::writeBlock(uint32_t address, const uint8_t* block)
+{
+    const uint8_t setAddress[] = {Code(QR7Command::SetAddress), static_cast<uint8_t>(address >> 24),
+                                  static_cast<uint8_t>(address >> 16),
+                                  static_cast<uint8_t>(address >> 8),
+                                  static_cast<uint8_t>(address)};
+    uint8_t write[2 + kQR7BlockSize] = {Code(QR7Command::Write), 0x40};
+    std::memcpy(write + 2, block, kQR7BlockSize);
+    const uint8_t readBack[] = {Code(QR7Command::ReadBack), 0x40};
+
+    // A Write whose SetAddress was lost would land on the previous block,
+    // where its read-back matches too: nothing is written before the device
+    // has acknowledged the address. The Write's own acknowledgement changes
+    // nothing; its read-back decides.
+    SendPackedMessage(setAddress, sizeof setAddress);
+    if (!CheckPackedAck(kReplyTimeoutMs, setAddress[0]))
+        return false;
+    SendPackedMessage(write, sizeof write);
+    CheckPackedAck(kReplyTimeoutMs, write[0]);
+    SendPackedMessage(readBack, sizeof readBack);
+    return CheckPackedVerify(kReplyTimeoutMs, write, kQR7BlockSize);
+}
+
+int32_t QR7Dialect::finish(UploadReports&, std::atomic<int32_t>&)
+{
+    WriteOutputLine("Finished");
+    const uint8_t reset[] = {Code(QR7Command::Reset)};
+    SendPackedMessage(reset, 1);
+    WriteOutputLine("Reset sent");
+    return UpdateResult::kSuccess;
+}
+
+}  // namespace velk

@@ -1,0 +1,149 @@
+#include "Common/Update/StandardDialect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "Common/Update/Midi.h"
+#include "support/Clock.h"
+#include "support/Log.h"
+
+namespace velk {
+namespace {
+
+// Logged as the Updater's own lines, as they always were.
+constexpr char kSource[] = "Common/Update/Updater";
+
+// The progress runs to 90 over this many bytes of flash.
+constexpr float kProgressDivisor = 122879.0f;
+
+// Waits for a reply and takes it: nothing on timeout.
+std::optional<std::span<const uint8_t>> TakeReply(uint32_t timeoutMs)
+{
+    int32_t length = 0;
+    const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
+    if (reply == nullptr)
+        return std::nullopt;
+    return std::span<const uint8_t>(reply, static_cast<size_t>(std::max(length, 0)));
+}
+
+}  // namespace
+
+void SendBootMessage(BootloaderCommand command, uint32_t address, const uint8_t* data,
+                     size_t length)
+{
+    uint8_t message[kBootMessageCapacity];
+    const size_t size = BuildBootMessage(command, address, data, length, message, sizeof message);
+    if (size == 0) {
+        LogError(kSource, __LINE__, "SendBootMessage: %zu data bytes do not fit", length);
+        return;
+    }
+    SendSysex(message, static_cast<uint32_t>(size));
+}
+
+void SendBootMessageChunked(BootloaderCommand command, uint32_t address, const uint8_t* data,
+                            size_t length, bool chunked)
+{
+    uint8_t message[kBootMessageCapacity];
+    const size_t size = BuildBootMessage(command, address, data, length, message, sizeof message);
+    if (size == 0) {
+        LogError(kSource, __LINE__, "SendBootMessageChunked: %zu data bytes do not fit", length);
+        return;
+    }
+    if (chunked)
+        SendSysexPackets(message, static_cast<int32_t>(size));
+    else
+        SendSysex(message, static_cast<uint32_t>(size));
+}
+
+bool CheckBootReadBack(uint32_t timeoutMs, const uint8_t* expected, size_t length)
+{
+    const auto reply = TakeReply(timeoutMs);
+    return reply && BootReadBackMatches(*reply, expected, length);
+}
+
+bool ReadBootVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
+                     uint16_t* pid)
+{
+    const auto reply = TakeReply(timeoutMs);
+    const std::optional<BootVersion> version = reply ? ParseBootVersion(*reply) : std::nullopt;
+    if (!version)
+        return false;
+    *pid = version->productId;
+    *major = version->major;
+    *minor = version->minor;
+    *patch = version->patch;
+    return true;
+}
+
+double StandardDialect::writeProgress(int32_t written, int64_t) const
+{
+    // Single precision, as the progress has always been computed.
+    return static_cast<double>(static_cast<float>(written) * 90.0f / kProgressDivisor);
+}
+
+bool StandardDialect::enterBootloader()
+{
+    SendBootMessage(BootloaderCommand::EnterBootloader, 0, nullptr, 0);
+    // Any reply counts as the answer.
+    return WaitSysexComplete(kReplyTimeoutMs);
+}
+
+std::optional<DeviceVersion> StandardDialect::queryVersion()
+{
+    SendBootMessage(BootloaderCommand::Version, 0, nullptr, 0);
+    DeviceVersion version;
+    uint16_t pid = 0;
+    if (!ReadBootVersion(kReplyTimeoutMs, &version.major, &version.minor, &version.patch, &pid))
+        return std::nullopt;
+    version.productId = pid;
+    return version;
+}
+
+bool StandardDialect::erase()
+{
+    SendBootMessage(BootloaderCommand::Erase, 0, nullptr, 0);
+    return WaitSysexComplete(kReplyTimeoutMs);
+}
+
+void StandardDialect::prepareBlock(uint8_t* block)
+{
+    for (size_t i = 0; i < kBootBlockSize; ++i)
+        block[i] = keystream_.Apply(block[i]);
+    imageCrc_ = Crc16AddWords(imageCrc_, block, kBootBlockSize);
+}
+
+bool StandardDialect::writeBlock(uint32_t address, const uint8_t* block)
+{
+    SendBootMessageChunked(BootloaderCommand::Write, address, block, kBootBlockSize, true);
+    WaitSysexComplete(kReplyTimeoutMs);  // its answer changes nothing
+    SendBootMessageChunked(BootloaderCommand::ReadBack, address, nullptr, 0, true);
+    return CheckBootReadBack(kReplyTimeoutMs, block, kBootBlockSize);
+}
+
+int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& written)
+{
+    // Checksum: the rest of the flash counts as 0xFF.
+    uint8_t erased[kBootBlockSize];
+    std::memset(erased, 0xFF, sizeof erased);
+    reports.phase(Phase::Checksum, "Calculating checksum...");
+    const uint32_t checksumStart = GetTickMs();
+    for (int64_t step = 1; written <= kStandardChecksumLimit; ++step) {
+        imageCrc_ = Crc16AddWords(imageCrc_, erased, sizeof erased);
+        written += kChecksumStepBytes;
+        reports.progress(writeProgress(written, 0));
+        SleepUntil(checksumStart, step * kChecksumStepPauseMs);
+    }
+    imageCrc_ = Crc16Finish(imageCrc_);
+    SendBootMessage(BootloaderCommand::Checksum, imageCrc_, nullptr, 0);
+    const bool answered = WaitSysexComplete(kReplyTimeoutMs);
+    WriteOutputLine("Finished");
+    if (!answered)
+        return UpdateResult::kChecksumFailed;
+
+    SendBootMessage(BootloaderCommand::Reset, 0, nullptr, 0);
+    WriteOutputLine("Reset sent");
+    return UpdateResult::kSuccess;
+}
+
+}  // namespace velk
