@@ -1,9 +1,10 @@
 // The RtMidi backend's contract for long messages, over the real MIDI
 // system: a SysEx message of the longest size the API delivers whole
 // arrives whole at another client, and a longer one is refused with a
-// status and a log line instead of being lost. Skipped, saying why, without
-// the ALSA sequencer (/dev/snd/seq): `scripts/alsa-vm build/bin/velk_alsa_tests`
-// runs it in a guest that has one.
+// status and a log line instead of being lost. Each API's case skips,
+// saying why, when it is not available: `scripts/alsa-vm
+// build/bin/velk_alsa_tests` runs the ALSA case in a guest with the ALSA
+// sequencer; the JACK case needs a running JACK server.
 #include <gtest/gtest.h>
 
 #include <rtmidi/RtMidi.h>
@@ -194,9 +195,7 @@ std::string ApiLabel(const ::testing::TestParamInfo<Api>& api)
     return api.param == Api::Alsa ? "Alsa" : "Jack";
 }
 
-// JACK's limit (RtMidi's ring buffer) is not exercised here yet: the sink's
-// virtual port could not be registered from this program on a dummy server.
-INSTANTIATE_TEST_SUITE_P(Api, SysexLimitTest, ::testing::Values(Api::Alsa), ApiLabel);
+INSTANTIATE_TEST_SUITE_P(Api, SysexLimitTest, ::testing::Values(Api::Alsa, Api::Jack), ApiLabel);
 
 }  // namespace
 }  // namespace velk
