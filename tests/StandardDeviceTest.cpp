@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -469,10 +470,14 @@ TEST(StandardDeviceThreads, ServesTheTransportFromTheMidiThread)
 
     std::atomic<bool> done{false};
     std::thread reader([&] {
+        // Reads race the MIDI thread's writes, but leave it room to run:
+        // a reader that never lets go of the device starves it on a loaded
+        // machine.
         while (!done.load()) {
             (void)device->Messages();
             (void)device->Flash();
             (void)device->RequestCount(BootloaderCommand::Write);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     // Real time: far beyond any reply, so that a loaded machine does not
