@@ -1,6 +1,8 @@
-// End to end over a real JACK server: velk-sim runs as its own process and
-// the engine talks to it through the RtMidi backend, in real time. Skipped
-// when no JACK server runs (start one with `jackd -r -d dummy -p 256`).
+// End to end over the real MIDI systems, JACK and the ALSA sequencer:
+// velk-sim runs as its own process and the engine talks to it through the
+// RtMidi backend, in real time. The JACK cases skip when no JACK server runs
+// (start one with `jackd -r -d dummy -p 256`); the ALSA cases skip without
+// /dev/snd/seq (scripts/alsa-vm runs them in a guest that has one).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -125,16 +128,35 @@ Bytes ReadFile(const fs::path& path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-class JackEndToEndTest : public ::testing::Test {
+// What a command prints on its standard output; empty when it cannot run.
+std::string Output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, got);
+        pclose(pipe);
+    }
+    return text;
+}
+
+class EndToEndTest : public ::testing::TestWithParam<RtMidiServices::Api> {
 protected:
     void SetUp() override
     {
         std::string why;
-        if (!RtMidiServices::ChooseApi(RtMidiServices::Api::Jack, &why))
-            GTEST_SKIP() << "JACK end-to-end tests need a JACK server (" << why
-                         << "): start one with `jackd -r -d dummy -p 256`";
+        if (!RtMidiServices::ChooseApi(api(), &why)) {
+            if (api() == RtMidiServices::Api::Jack)
+                GTEST_SKIP() << "JACK end-to-end tests need a JACK server (" << why
+                             << "): start one with `jackd -r -d dummy -p 256`";
+            GTEST_SKIP() << "ALSA end-to-end tests need the ALSA sequencer (" << why
+                         << "): run them in a guest with `scripts/alsa-vm " << Program()
+                         << " --gtest_filter='Alsa/*'`";
+        }
         ClearMidiTransport();
-        services = std::make_unique<RtMidiServices>(RtMidiServices::Api::Jack);
+        services = std::make_unique<RtMidiServices>(api());
         SetMidiServices(services.get());
         // Model names of this run only, so other devices on the server do not count.
         const std::string suffix = std::to_string(getpid());
@@ -159,7 +181,8 @@ protected:
     std::unique_ptr<SimProcess> StartSim(const std::string& model, const std::string& dialect,
                                          std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {"--model", model, "--midi-api", "jack", "--dialect",
+        std::vector<std::string> args = {"--model", model, "--midi-api",
+                                         RtMidiServices::ApiName(api()), "--dialect",
                                          dialect, "--pid", "0A11", "--firmware", "1.2.3",
                                          "--flash-file", (folder.path() / (model + ".flash")).string()};
         args.insert(args.end(), more.begin(), more.end());
@@ -184,15 +207,21 @@ protected:
         return ReadFile(file);
     }
 
-    test::ResourceFolder folder{"velk-jack"};
+    RtMidiServices::Api api() const { return GetParam(); }
+    static std::string Program() { return fs::read_symlink("/proc/self/exe").string(); }
+
+    test::ResourceFolder folder{"velk-e2e"};
     std::unique_ptr<RtMidiServices> services;
     std::shared_ptr<test::UpdateRecorder> recorder = std::make_shared<test::UpdateRecorder>();
     std::unique_ptr<Updater> updater;
     std::string vx, qr;
 };
 
-TEST_F(JackEndToEndTest, DiscoveryFindsExactlyTheSimulatedModels)
+TEST_P(EndToEndTest, DiscoveryFindsExactlyTheSimulatedModels)
 {
+    EXPECT_FALSE(updater->findVelk());
+    EXPECT_EQ(recorder->Reports().back(), "search: 1 (none)");
+
     const auto first = StartSim(vx, "standard");
     EXPECT_TRUE(updater->findVelk());
     EXPECT_EQ(recorder->Reports().back(), "search: 0 " + vx);
@@ -202,7 +231,7 @@ TEST_F(JackEndToEndTest, DiscoveryFindsExactlyTheSimulatedModels)
     EXPECT_EQ(recorder->Reports().back(), "search: 2 (none)");
 }
 
-TEST_F(JackEndToEndTest, StandardDeviceIsUpdatedOverJack)
+TEST_P(EndToEndTest, StandardDeviceIsUpdated)
 {
     // 470 blocks: few checksum steps, most of the flash written.
     const Bytes image = test::PatternImage(470 * 256 - 100);
@@ -219,7 +248,7 @@ TEST_F(JackEndToEndTest, StandardDeviceIsUpdatedOverJack)
     EXPECT_TRUE(Flash(*sim, vx, 0x1E000) == test::ExpectedStandardFlash(image));
 }
 
-TEST_F(JackEndToEndTest, QR7DeviceIsUpdatedOverJack)
+TEST_P(EndToEndTest, QR7DeviceIsUpdated)
 {
     const Bytes image = test::PatternImage(1000, 3);
     folder.Write("qr.bin", image);
@@ -236,7 +265,7 @@ TEST_F(JackEndToEndTest, QR7DeviceIsUpdatedOverJack)
     EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
 }
 
-TEST_F(JackEndToEndTest, DeviceThatGoesSilentMidUploadFailsTheWrite)
+TEST_P(EndToEndTest, DeviceThatGoesSilentMidUploadFailsTheWrite)
 {
     folder.Write("vx.bin", test::PatternImage(2000));
     const auto sim = StartSim(vx, "standard", {"--silent-after", "Write=3"});
@@ -248,6 +277,40 @@ TEST_F(JackEndToEndTest, DeviceThatGoesSilentMidUploadFailsTheWrite)
 
     EXPECT_EQ(recorder->Reports().back(), "finished: 3 Write/ Verify Failed");
 }
+
+// What only the ALSA sequencer shows.
+using AlsaEndToEndTest = EndToEndTest;
+
+// The programs' client and ports as the ALSA sequencer lists them.
+TEST_P(AlsaEndToEndTest, ProgramsPortsAreListedUnderTheirClientName)
+{
+    const auto sim = StartSim(vx, "standard");
+    folder.Write("vx.bin", test::PatternImage(256));
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());  // the output port opens on its first message
+
+    const std::string listing = Output("aconnect -l 2>&1");
+    // Each RtMidi object is a client of its own, both named as the program.
+    const std::regex output("client [0-9]+: 'DAVA Vero'[^\\n]*\\n(\\s+[0-9]+ '[^']*'\\s*\\n)*?"
+                            "\\s+0 'Velk Output");
+    const std::regex input("client [0-9]+: 'DAVA Vero'[^\\n]*\\n(\\s+[0-9]+ '[^']*'\\s*\\n)*?"
+                           "\\s+0 'Velk Input");
+    EXPECT_TRUE(std::regex_search(listing, output)) << listing;
+    EXPECT_TRUE(std::regex_search(listing, input)) << listing;
+    EXPECT_NE(listing.find("'" + vx + "'"), std::string::npos) << listing;
+}
+
+std::string ApiName(const ::testing::TestParamInfo<RtMidiServices::Api>& info)
+{
+    return info.param == RtMidiServices::Api::Alsa ? "Alsa" : "Jack";
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndToEndTest,
+                         ::testing::Values(RtMidiServices::Api::Jack, RtMidiServices::Api::Alsa),
+                         ApiName);
+INSTANTIATE_TEST_SUITE_P(, AlsaEndToEndTest, ::testing::Values(RtMidiServices::Api::Alsa),
+                         ApiName);
 
 }  // namespace
 }  // namespace velk
