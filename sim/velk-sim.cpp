@@ -8,12 +8,19 @@
 // Threads: RtMidi's input callback only queues what arrives (it may run in
 // JACK's process callback, which must not block); a worker feeds the device
 // and queues its replies; a sender sends each reply when it is due.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <rtmidi/RtMidi.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -49,6 +56,7 @@ struct Options {
     std::string resources;
     std::string midiApi;
     std::string flashFile;
+    std::string rawMidi;  // a raw MIDI device file to serve instead of ports
     uint32_t replyDelayMs = 0;
     std::vector<std::string> silentFirst, drop, corrupt, truncate, silentAfter, delay, wrongAck;
 };
@@ -130,7 +138,8 @@ volatile sig_atomic_t gDump = 0;  // SIGUSR1: write the flash file now
 // Replies waiting for their time, sent in due order by one thread.
 class Sender {
 public:
-    explicit Sender(RtMidiOut& out) : out_(out), thread_([this] { Run(); }) {}
+    using Output = std::function<void(const std::vector<uint8_t>& bytes)>;
+    explicit Sender(Output send) : send_(std::move(send)), thread_([this] { Run(); }) {}
     ~Sender()
     {
         {
@@ -173,16 +182,12 @@ private:
             Item item = due_.top();
             due_.pop();
             lock.unlock();
-            try {
-                out_.sendMessage(&item.bytes);
-            } catch (const RtMidiError& error) {
-                LogError("sim/velk-sim", __LINE__, "%s", error.what());
-            }
+            send_(item.bytes);
             lock.lock();
         }
     }
 
-    RtMidiOut& out_;
+    const Output send_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::priority_queue<Item, std::vector<Item>, std::greater<>> due_;
@@ -208,6 +213,57 @@ struct Inbox {
         inbox->ready.notify_one();
     }
 };
+
+// Serves the device on a raw MIDI device file (the route of a USB device,
+// or snd-virmidi's end of a sequencer port): bytes read from it go to the
+// inbox as they come, replies are written to it.
+template <class Serve>
+int ServeRawMidi(const std::string& path, Inbox& inbox, Serve& serve)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "velk-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return 3;
+    }
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        uint8_t buffer[512];
+        while (reading) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0)
+                continue;
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                continue;
+            {
+                std::lock_guard lock(inbox.mutex);
+                inbox.messages.emplace_back(buffer, buffer + got);
+            }
+            inbox.ready.notify_one();
+        }
+    });
+    {
+        Sender sender([fd](const std::vector<uint8_t>& bytes) {
+            size_t written = 0;
+            while (written < bytes.size()) {
+                const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0) {
+                    LogError("sim/velk-sim", __LINE__, "writing the raw MIDI device: %s",
+                             std::strerror(errno));
+                    return;
+                }
+                written += static_cast<size_t>(put);
+            }
+        });
+        serve(sender, path);
+    }
+    reading = false;
+    reader.join();
+    ::close(fd);
+    return 0;
+}
 
 void OnSignal(int signal)
 {
@@ -313,31 +369,12 @@ int Run(const Options& options)
         device->SetFaults(code, fault);
     device->SetReplyDelay(options.replyDelayMs);
 
-    std::optional<RtMidiServices::Api> requested;
-    if (!options.midiApi.empty())
-        requested = RtMidiServices::ApiByName(options.midiApi);
-    std::string why;
-    const std::optional<RtMidiServices::Api> api = RtMidiServices::ChooseApi(requested, &why);
-    if (!api) {
-        std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", why.c_str());
-        return 3;
-    }
-    const RtMidi::Api rtApi = *api == RtMidiServices::Api::Alsa ? RtMidi::LINUX_ALSA
-                                                                : RtMidi::UNIX_JACK;
     Inbox inbox;
-    try {
-        RtMidiIn in(rtApi, options.model);
-        in.ignoreTypes(false, true, true);
-        in.setBufferSize(4096, 4);
-        in.setCallback(Inbox::Callback, &inbox);
-        in.openVirtualPort("in");
-        RtMidiOut out(rtApi, options.model);
-        out.openVirtualPort("out");
-        Sender sender(out);
-
+    // Serves the device until SIGINT or SIGTERM: what arrives in the inbox
+    // is fed to it, its replies go out through `sender`.
+    auto serve = [&](Sender& sender, const std::string& where) {
         std::printf("velk-sim: %s (%s dialect, firmware %s) ready on %s\n", options.model.c_str(),
-                    qr7 ? "QR7" : "standard", options.firmware.c_str(),
-                    RtMidiServices::ApiName(*api));
+                    qr7 ? "QR7" : "standard", options.firmware.c_str(), where.c_str());
         std::fflush(stdout);
 
         auto writeFlash = [&](const char* occasion) {
@@ -381,6 +418,38 @@ int Run(const Options& options)
                 }
             }
         }
+    };
+
+    if (!options.rawMidi.empty())
+        return ServeRawMidi(options.rawMidi, inbox, serve);
+
+    std::optional<RtMidiServices::Api> requested;
+    if (!options.midiApi.empty())
+        requested = RtMidiServices::ApiByName(options.midiApi);
+    std::string why;
+    const std::optional<RtMidiServices::Api> api = RtMidiServices::ChooseApi(requested, &why);
+    if (!api) {
+        std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", why.c_str());
+        return 3;
+    }
+    const RtMidi::Api rtApi = *api == RtMidiServices::Api::Alsa ? RtMidi::LINUX_ALSA
+                                                                : RtMidi::UNIX_JACK;
+    try {
+        RtMidiIn in(rtApi, options.model);
+        in.ignoreTypes(false, true, true);
+        in.setBufferSize(4096, 4);
+        in.setCallback(Inbox::Callback, &inbox);
+        in.openVirtualPort("in");
+        RtMidiOut out(rtApi, options.model);
+        out.openVirtualPort("out");
+        Sender sender([&out](const std::vector<uint8_t>& bytes) {
+            try {
+                out.sendMessage(&bytes);
+            } catch (const RtMidiError& error) {
+                LogError("sim/velk-sim", __LINE__, "%s", error.what());
+            }
+        });
+        serve(sender, RtMidiServices::ApiName(*api));
         in.cancelCallback();
     } catch (const RtMidiError& error) {
         std::fprintf(stderr, "velk-sim: MIDI error: %s\n", error.what());
@@ -407,6 +476,8 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"alsa", "jack"}));
     app.add_option("--flash-file", options.flashFile,
                    "write the flash to this file at each reset and on SIGUSR1");
+    app.add_option("--rawmidi", options.rawMidi,
+                   "serve a raw MIDI device file (e.g. /dev/snd/midiC0D0) instead of MIDI ports");
     app.add_option("--reply-delay", options.replyDelayMs, "delay every reply by this many ms");
     app.add_option("--silent-first", options.silentFirst, "COMMAND=N: ignore its first N requests");
     app.add_option("--drop", options.drop, "COMMAND=LIST: do not answer these occurrences (1,2,...)");

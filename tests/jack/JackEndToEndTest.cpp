@@ -301,6 +301,32 @@ TEST_P(AlsaEndToEndTest, ProgramsPortsAreListedUnderTheirClientName)
     EXPECT_NE(listing.find("'" + vx + "'"), std::string::npos) << listing;
 }
 
+// A device on a raw MIDI port, as a USB device is: snd-virmidi joins the
+// sequencer port "Virtual Raw MIDI 0-0" to the raw MIDI file of card 0,
+// device 0, which velk-sim serves. The sequencer cuts the device's long
+// replies into events of 256 bytes; they must arrive joined.
+TEST_P(AlsaEndToEndTest, DeviceOnARawMidiPortIsUpdated)
+{
+    const std::string model = "Virtual Raw MIDI 0-0";
+    const std::string file = "/dev/snd/midiC0D0";
+    if (!fs::exists(file) || Output("aconnect -l").find("'" + model + "'") == std::string::npos)
+        GTEST_SKIP() << "no " << model << " on " << file << " (the snd-virmidi module)";
+    folder.Write("velk.ini", "[midi]\n" + model + "=vx\n"
+                             "[vx]\nbinfile=vx.bin\nversion=2.0.0\npid=0A11\n");
+    const Bytes image = test::PatternImage(20 * 256 + 7);
+    folder.Write("vx.bin", image);
+    const auto sim = StartSim(model, "standard", {"--rawmidi", file});
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+    EXPECT_EQ(recorder->Reports().back(), "connected: 0 1.2.3 2.0.0");
+
+    ASSERT_TRUE(updater->upgrade());
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    EXPECT_TRUE(Flash(*sim, model, 0x1E000) == test::ExpectedStandardFlash(image));
+}
+
 std::string ApiName(const ::testing::TestParamInfo<RtMidiServices::Api>& info)
 {
     return info.param == RtMidiServices::Api::Alsa ? "Alsa" : "Jack";
