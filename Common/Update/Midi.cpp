@@ -344,6 +344,15 @@ const uint8_t* ReceiveSysex(uint32_t timeoutMs, int32_t* length)
     return t.rxReply;
 }
 
+std::optional<std::span<const uint8_t>> ReceiveReply(uint32_t timeoutMs)
+{
+    int32_t length = 0;
+    const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
+    if (reply == nullptr)
+        return std::nullopt;
+    return std::span<const uint8_t>(reply, static_cast<size_t>(std::max(length, 0)));
+}
+
 void SetRxComplete(bool complete)
 {
     std::lock_guard lock(MidiTransport.rxMutex);

@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <optional>
 #include <string_view>
 
 #include "Common/Update/DeviceProfile.h"
@@ -127,6 +129,9 @@ bool WaitSysexComplete(uint32_t timeoutMs);
 // later bytes are dropped until the next 0xF0. On timeout returns nullptr and
 // leaves `*length` untouched.
 const uint8_t* ReceiveSysex(uint32_t timeoutMs, int32_t* length);
+// ReceiveSysex as a span: the reply (valid until the next call), or nothing
+// on timeout.
+std::optional<std::span<const uint8_t>> ReceiveReply(uint32_t timeoutMs);
 
 // --- locked accessors of the receive state ---
 void SetRxComplete(bool complete);

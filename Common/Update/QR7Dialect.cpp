@@ -18,16 +18,6 @@ constexpr uint8_t Code(QR7Command command)
     return static_cast<uint8_t>(command);
 }
 
-// Waits for a reply and takes it: nothing on timeout.
-std::optional<std::span<const uint8_t>> TakeReply(uint32_t timeoutMs)
-{
-    int32_t length = 0;
-    const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
-    if (reply == nullptr || length < 0)
-        return std::nullopt;
-    return std::span<const uint8_t>(reply, static_cast<size_t>(length));
-}
-
 }  // namespace
 
 void SendPackedMessage(const uint8_t* raw, int32_t length)
@@ -45,13 +35,13 @@ void SendPackedMessage(const uint8_t* raw, int32_t length)
 
 bool CheckPackedAck(uint32_t timeoutMs, uint8_t code)
 {
-    const auto reply = TakeReply(timeoutMs);
+    const auto reply = ReceiveReply(timeoutMs);
     return reply && IsPackedAck(*reply, code);
 }
 
 bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch)
 {
-    const auto reply = TakeReply(timeoutMs);
+    const auto reply = ReceiveReply(timeoutMs);
     const std::optional<PackedVersion> version =
         reply ? ParsePackedVersion(*reply) : std::nullopt;
     if (!version)
@@ -64,7 +54,7 @@ bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8
 
 bool CheckPackedVerify(uint32_t timeoutMs, const uint8_t* sent, uint32_t count)
 {
-    const auto reply = TakeReply(timeoutMs);
+    const auto reply = ReceiveReply(timeoutMs);
     return reply && PackedVerifyMatches(*reply, sent, count);
 }
 

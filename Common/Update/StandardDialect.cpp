@@ -17,16 +17,6 @@ constexpr char kSource[] = "Common/Update/Updater";
 // The progress runs to 90 over this many bytes of flash.
 constexpr float kProgressDivisor = 122879.0f;
 
-// Waits for a reply and takes it: nothing on timeout.
-std::optional<std::span<const uint8_t>> TakeReply(uint32_t timeoutMs)
-{
-    int32_t length = 0;
-    const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
-    if (reply == nullptr)
-        return std::nullopt;
-    return std::span<const uint8_t>(reply, static_cast<size_t>(std::max(length, 0)));
-}
-
 }  // namespace
 
 void SendBootMessage(BootloaderCommand command, uint32_t address, const uint8_t* data,
@@ -58,14 +48,14 @@ void SendBootMessageChunked(BootloaderCommand command, uint32_t address, const u
 
 bool CheckBootReadBack(uint32_t timeoutMs, const uint8_t* expected, size_t length)
 {
-    const auto reply = TakeReply(timeoutMs);
+    const auto reply = ReceiveReply(timeoutMs);
     return reply && BootReadBackMatches(*reply, expected, length);
 }
 
 bool ReadBootVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
                      uint16_t* pid)
 {
-    const auto reply = TakeReply(timeoutMs);
+    const auto reply = ReceiveReply(timeoutMs);
     const std::optional<BootVersion> version = reply ? ParseBootVersion(*reply) : std::nullopt;
     if (!version)
         return false;
