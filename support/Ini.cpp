@@ -1,5 +1,7 @@
 #include "support/Ini.h"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +26,9 @@ char Lower(char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// ASCII case-blind equality, independent of the locale.
 bool SameName(const char* a, const char* b)
 {
-    while (*a != '\0' && Lower(*a) == Lower(*b)) {
-        ++a;
-        ++b;
-    }
-    return *a == '\0' && *b == '\0';
+    return SameIniName(a, b);
 }
 
 // Copies `length` bytes of `text`, cut to capacity - 1, and a NUL.
@@ -130,6 +127,12 @@ int32_t ReadIniInt(const char* section, const char* key, int32_t defaultValue,
     if (value < INT32_MIN)
         return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+bool SameIniName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 }  // namespace velk

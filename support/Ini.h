@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk {
@@ -42,5 +43,9 @@ int32_t ReadIniInt(const char* section, const char* key, int32_t defaultValue,
 // (the spelling of its first line); empty when the file or section is
 // missing.
 std::vector<std::string> ReadIniKeys(const char* section, const char* path);
+
+// True when two names are the same but for ASCII case, as section names
+// and keys compare (independent of the locale).
+bool SameIniName(std::string_view a, std::string_view b);
 
 }  // namespace velk

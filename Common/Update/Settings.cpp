@@ -12,17 +12,6 @@ namespace {
 // No section name or value is read longer than this, terminator included.
 constexpr size_t kValueSize = 128;
 
-char Lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 }  // namespace
 
 Settings Settings::Read(const std::filesystem::path& iniPath)
@@ -62,7 +51,7 @@ Settings Settings::Read(const std::filesystem::path& iniPath)
 const ModelSettings* Settings::Find(std::string_view name) const
 {
     for (const ModelSettings& model : models_)
-        if (SameName(model.midiName, name))
+        if (SameIniName(model.midiName, name))
             return &model;
     return nullptr;
 }
