@@ -207,6 +207,24 @@ protected:
         return ReadFile(file);
     }
 
+    // A whole update of a standard velk-sim of `model` (listed as "vx") to
+    // `image`, with the device's flash compared.
+    void UpdatesTheStandardDevice(const std::string& model, const Bytes& image,
+                                  std::vector<std::string> simArgs = {})
+    {
+        folder.Write("vx.bin", image);
+        const auto sim = StartSim(model, "standard", std::move(simArgs));
+        ASSERT_TRUE(updater->findVelk());
+        ASSERT_TRUE(updater->startMidiIO());
+        ASSERT_TRUE(updater->connect());
+        EXPECT_EQ(recorder->Reports().back(), "connected: 0 1.2.3 2.0.0");
+
+        ASSERT_TRUE(updater->upgrade());
+
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        EXPECT_TRUE(Flash(*sim, model, 0x1E000) == test::ExpectedStandardFlash(image));
+    }
+
     RtMidiServices::Api api() const { return GetParam(); }
     static std::string Program() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -234,18 +252,7 @@ TEST_P(EndToEndTest, DiscoveryFindsExactlyTheSimulatedModels)
 TEST_P(EndToEndTest, StandardDeviceIsUpdated)
 {
     // 470 blocks: few checksum steps, most of the flash written.
-    const Bytes image = test::PatternImage(470 * 256 - 100);
-    folder.Write("vx.bin", image);
-    const auto sim = StartSim(vx, "standard");
-    ASSERT_TRUE(updater->findVelk());
-    ASSERT_TRUE(updater->startMidiIO());
-    ASSERT_TRUE(updater->connect());
-    EXPECT_EQ(recorder->Reports().back(), "connected: 0 1.2.3 2.0.0");
-
-    ASSERT_TRUE(updater->upgrade());
-
-    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-    EXPECT_TRUE(Flash(*sim, vx, 0x1E000) == test::ExpectedStandardFlash(image));
+    UpdatesTheStandardDevice(vx, test::PatternImage(470 * 256 - 100));
 }
 
 TEST_P(EndToEndTest, QR7DeviceIsUpdated)
@@ -313,18 +320,7 @@ TEST_P(AlsaEndToEndTest, DeviceOnARawMidiPortIsUpdated)
         GTEST_SKIP() << "no " << model << " on " << file << " (the snd-virmidi module)";
     folder.Write("velk.ini", "[midi]\n" + model + "=vx\n"
                              "[vx]\nbinfile=vx.bin\nversion=2.0.0\npid=0A11\n");
-    const Bytes image = test::PatternImage(20 * 256 + 7);
-    folder.Write("vx.bin", image);
-    const auto sim = StartSim(model, "standard", {"--rawmidi", file});
-    ASSERT_TRUE(updater->findVelk());
-    ASSERT_TRUE(updater->startMidiIO());
-    ASSERT_TRUE(updater->connect());
-    EXPECT_EQ(recorder->Reports().back(), "connected: 0 1.2.3 2.0.0");
-
-    ASSERT_TRUE(updater->upgrade());
-
-    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-    EXPECT_TRUE(Flash(*sim, model, 0x1E000) == test::ExpectedStandardFlash(image));
+    UpdatesTheStandardDevice(model, test::PatternImage(20 * 256 + 7), {"--rawmidi", file});
 }
 
 std::string ApiName(const ::testing::TestParamInfo<RtMidiServices::Api>& info)
