@@ -36,6 +36,7 @@ std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::st
                                                        error, options.simulation);
         if (!platform->simulation_)
             return nullptr;
+        platform->midiSystem_ = "simulated";
         return platform;
     }
 
@@ -52,6 +53,7 @@ std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::st
     std::string why;
     if (const auto api = RtMidiServices::ChooseApi(requested, &why)) {
         platform->real_->services = std::make_unique<RtMidiServices>(*api);
+        platform->midiSystem_ = RtMidiServices::ApiName(*api);
         SetMidiServices(platform->real_->services.get());
     } else {
         platform->noMidiReason_ = why;

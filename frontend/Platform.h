@@ -1,8 +1,9 @@
 // The one place where a program's MIDI system and driver registry are
 // chosen and created, from the options the programs share: --simulate
 // (a simulated device on the in-process backend) and --midi-api (the real
-// MIDI system: ALSA or JACK, when built with RtMidi). Nothing else outside
-// platform/ names a concrete backend.
+// MIDI system: ALSA or JACK, when built with RtMidi). Besides the in-process
+// Simulation, which brings its own virtual backend, nothing outside platform/
+// names a concrete backend.
 //
 // Threads: open and close a Platform on the program's main thread, before
 // any Updater starts and after every Updater task has ended.
@@ -52,6 +53,8 @@ public:
     std::shared_ptr<DriverRegistry> drivers() const { return drivers_; }
     // The simulated device's setup with --simulate; nullptr otherwise.
     sim::Simulation* simulation() const { return simulation_.get(); }
+    // The MIDI system in use: "alsa", "jack", "simulated"; empty for none.
+    const std::string& midiSystem() const { return midiSystem_; }
     // Empty when a MIDI system is open; else why none is.
     const std::string& noMidiReason() const { return noMidiReason_; }
 
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<sim::Simulation> simulation_;
     std::unique_ptr<RealMidi> real_;
     std::shared_ptr<DriverRegistry> drivers_;
+    std::string midiSystem_;
     std::string noMidiReason_;
 };
 

@@ -41,6 +41,17 @@ public:
     std::optional<std::string> ModelName(MidiObject) override { return std::nullopt; }
     MidiStatus Send(MidiObject, MidiObject, MidiPacketList) override { return kUnavailable; }
     MidiStatus SendSysex(MidiSysexSendRequest*) override { return kUnavailable; }
+    MidiStatus DevicePublish(const std::string&, DeviceReceiveCallback, void*,
+                             MidiObject* device) override
+    {
+        *device = 0;
+        return kUnavailable;
+    }
+    MidiStatus DeviceEmit(MidiObject, std::span<const uint8_t>, uint32_t) override
+    {
+        return kUnavailable;
+    }
+    MidiStatus DeviceWithdraw(MidiObject) override { return kUnavailable; }
 };
 
 NoMidiServices gNoMidi;

@@ -36,6 +36,12 @@ using MidiPacketList = std::span<const MidiPacket>;
 using MidiReadCallback = void (*)(MidiPacketList packets, void* readContext,
                               void* sourceContext);
 
+// What reaches a device this program publishes (DevicePublish): each message
+// or packet other clients send to its destination, in order, on a thread of
+// the backend's on which the device may take its time (never a real-time
+// one, never the sender's).
+using DeviceReceiveCallback = void (*)(std::span<const uint8_t> bytes, void* context);
+
 // One SysEx message handed to the platform, which sends it in the
 // background, sets `complete` and then calls `completionProc` (on any
 // thread). The record and the data must stay valid until `complete` is set.
@@ -84,6 +90,22 @@ public:
                             MidiPacketList packets) = 0;
     // Starts sending a whole SysEx message; see MidiSysexSendRequest.
     virtual MidiStatus SendSysex(MidiSysexSendRequest* request) = 0;
+
+    // --- a device of this program's own (a simulator) ---
+    // Publishes a destination and a source that other clients see under the
+    // model name `name`: what they send to the destination reaches
+    // `receiveProc`, DeviceEmit sends from the source. On success `*device`
+    // is non-zero.
+    virtual MidiStatus DevicePublish(const std::string& name, DeviceReceiveCallback receiveProc,
+                                     void* context, MidiObject* device) = 0;
+    // Sends one message from the device's source, `delayMs` from now. What
+    // is due leaves in order of due time, then of the calls.
+    virtual MidiStatus DeviceEmit(MidiObject device, std::span<const uint8_t> bytes,
+                                  uint32_t delayMs) = 0;
+    // Removes the device's endpoints. After it returns its receive callback
+    // is not running and will not be called again; emissions not yet sent
+    // are dropped.
+    virtual MidiStatus DeviceWithdraw(MidiObject device) = 0;
 };
 
 // The services the transport uses. Until a program installs a backend they

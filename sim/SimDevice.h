@@ -3,9 +3,8 @@
 // dialect (StandardDevice, the QR7 device) decodes each complete message and
 // carries out the command; this class decides what of its answer goes out.
 //
-// Independent of any MIDI backend: a backend adapter (VirtualAdapter, or a
-// program on the real MIDI system) feeds packets in and sends the replies
-// out through the Reply it passes along.
+// Independent of any MIDI backend: DeviceServer feeds packets in and sends
+// the replies out through the Reply it passes along.
 //
 // Threads: Feed is called from one thread at a time (the backend's delivery
 // thread); the knobs and the inspection calls may be called from any thread.

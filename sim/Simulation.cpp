@@ -5,7 +5,6 @@
 #include "Common/Update/Settings.h"
 #include "platform/MidiServices.h"
 #include "sim/QR7Device.h"
-#include "sim/VirtualAdapter.h"
 #include "support/Resources.h"
 
 namespace velk::sim {
@@ -47,10 +46,15 @@ std::unique_ptr<Simulation> Simulation::Start(const std::filesystem::path& resou
                                                   options.firmware);
 
     auto midi = std::make_unique<VirtualMidi>(options.delivery, options.clock);
-    midi->AttachDevice(listed, std::make_shared<VirtualAdapter>(device));
-    SetMidiServices(midi.get());
-    return std::unique_ptr<Simulation>(
+    std::unique_ptr<Simulation> simulation(
         new Simulation(listed, qr7, std::move(midi), std::move(device)));
+    simulation->server_ = DeviceServer::Publish(*simulation->midi_, listed, simulation->device_);
+    if (!simulation->server_) {
+        *error = "The simulated device could not be published";
+        return nullptr;
+    }
+    SetMidiServices(simulation->midi_.get());
+    return simulation;
 }
 
 Simulation::Simulation(std::string model, bool qr7, std::unique_ptr<VirtualMidi> midi,
@@ -61,7 +65,9 @@ Simulation::Simulation(std::string model, bool qr7, std::unique_ptr<VirtualMidi>
 
 Simulation::~Simulation()
 {
-    SetMidiServices(nullptr);
+    if (server_)
+        SetMidiServices(nullptr);
+    server_.reset();
 }
 
 }  // namespace velk::sim

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/virtual/VirtualMidi.h"
+#include "sim/DeviceServer.h"
 #include "sim/SimDevice.h"
 #include "sim/StandardDevice.h"  // FirmwareVersion
 
@@ -72,6 +73,7 @@ private:
     const bool qr7_;
     const std::unique_ptr<VirtualMidi> midi_;
     const std::shared_ptr<SimDevice> device_;
+    std::unique_ptr<DeviceServer> server_;  // goes before the backend
 };
 
 }  // namespace velk::sim

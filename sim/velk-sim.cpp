@@ -5,31 +5,28 @@
 // the device is reset (and when it gets SIGUSR1). SIGINT or SIGTERM end it
 // cleanly.
 //
-// Threads: RtMidi's input callback only queues what arrives (it may run in
-// JACK's process callback, which must not block); a worker feeds the device
-// and queues its replies; a sender sends each reply when it is due.
+// Threads: the MIDI backend feeds the device on a thread of its own and
+// sends its replies when due (see DeviceServer); the main thread waits for
+// signals.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <rtmidi/RtMidi.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,11 +34,13 @@
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/PackedProtocol.h"
 #include "Common/Update/Settings.h"
-#include "platform/rtmidi/RtMidiServices.h"
+#include "frontend/Platform.h"
+#include "sim/DeviceServer.h"
 #include "sim/QR7Device.h"
 #include "sim/StandardDevice.h"
 #include "support/Log.h"
 #include "support/Resources.h"
+#include "support/TaskThread.h"
 
 namespace velk::sim {
 namespace {
@@ -135,115 +134,22 @@ void ApplyKnobs(const std::vector<std::string>& knobs, bool qr7,
 volatile sig_atomic_t gStop = 0;
 volatile sig_atomic_t gDump = 0;  // SIGUSR1: write the flash file now
 
-// Replies waiting for their time, sent in due order by one thread.
-class Sender {
-public:
-    using Output = std::function<void(const std::vector<uint8_t>& bytes)>;
-    explicit Sender(Output send) : send_(std::move(send)), thread_([this] { Run(); }) {}
-    ~Sender()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void Send(std::vector<uint8_t> bytes, uint32_t delayMs)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            due_.push({Clock::now() + std::chrono::milliseconds(delayMs), sequence_++,
-                       std::move(bytes)});
-        }
-        wake_.notify_all();
-    }
-
-private:
-    struct Item {
-        Clock::time_point due;
-        uint64_t sequence;
-        std::vector<uint8_t> bytes;
-        bool operator>(const Item& other) const
-        {
-            return std::tie(due, sequence) > std::tie(other.due, other.sequence);
-        }
-    };
-    void Run()
-    {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (due_.empty()) {
-                wake_.wait(lock);
-                continue;
-            }
-            if (wake_.wait_until(lock, due_.top().due) == std::cv_status::no_timeout)
-                continue;
-            Item item = due_.top();
-            due_.pop();
-            lock.unlock();
-            send_(item.bytes);
-            lock.lock();
-        }
-    }
-
-    const Output send_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::priority_queue<Item, std::vector<Item>, std::greater<>> due_;
-    uint64_t sequence_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-// What RtMidi delivered, waiting for the worker.
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::vector<uint8_t>> messages;
-    bool closed = false;
-
-    static void Callback(double, std::vector<unsigned char>* message, void* user)
-    {
-        auto* inbox = static_cast<Inbox*>(user);
-        {
-            std::lock_guard lock(inbox->mutex);
-            inbox->messages.push_back(*message);
-        }
-        inbox->ready.notify_one();
-    }
-};
-
 // Serves the device on a raw MIDI device file (the route of a USB device,
-// or snd-virmidi's end of a sequencer port): bytes read from it go to the
-// inbox as they come, replies are written to it.
-template <class Serve>
-int ServeRawMidi(const std::string& path, Inbox& inbox, Serve& serve)
+// or snd-virmidi's end of a sequencer port) until SIGINT or SIGTERM: what is
+// read from it is fed to the device, the replies are written to it, each
+// when due. `afterFeed` runs after each read; `idle` every 100 ms.
+int ServeRawMidi(const std::string& path, SimDevice& device, const std::function<void()>& ready,
+                 const std::function<void()>& afterFeed, const std::function<void()>& idle)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "velk-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return 3;
     }
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-        uint8_t buffer[512];
-        while (reading) {
-            pollfd readable{fd, POLLIN, 0};
-            if (::poll(&readable, 1, 100) <= 0)
-                continue;
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got <= 0)
-                continue;
-            {
-                std::lock_guard lock(inbox.mutex);
-                inbox.messages.emplace_back(buffer, buffer + got);
-            }
-            inbox.ready.notify_one();
-        }
-    });
+    ready();
     {
-        Sender sender([fd](const std::vector<uint8_t>& bytes) {
+        TaskThread sender;
+        auto write = [fd](const std::vector<uint8_t>& bytes) {
             size_t written = 0;
             while (written < bytes.size()) {
                 const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -256,11 +162,26 @@ int ServeRawMidi(const std::string& path, Inbox& inbox, Serve& serve)
                 }
                 written += static_cast<size_t>(put);
             }
-        });
-        serve(sender, path);
+        };
+        uint8_t buffer[512];
+        while (!gStop) {
+            idle();
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0)
+                continue;
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                continue;
+            device.Feed({buffer, static_cast<size_t>(got)},
+                        [&](std::span<const uint8_t> bytes, uint32_t delayMs) {
+                            sender.Post(delayMs, [write, reply = std::vector<uint8_t>(
+                                                             bytes.begin(), bytes.end())] {
+                                write(reply);
+                            });
+                        });
+            afterFeed();
+        }
     }
-    reading = false;
-    reader.join();
     ::close(fd);
     return 0;
 }
@@ -369,91 +290,75 @@ int Run(const Options& options)
         device->SetFaults(code, fault);
     device->SetReplyDelay(options.replyDelayMs);
 
-    Inbox inbox;
-    // Serves the device until SIGINT or SIGTERM: what arrives in the inbox
-    // is fed to it, its replies go out through `sender`.
-    auto serve = [&](Sender& sender, const std::string& where) {
+    // What the device received, one log line a message, and its resets (when
+    // the flash is written to the file). Runs on the thread that feeds it.
+    std::mutex flashMutex;
+    auto writeFlash = [&](const char* occasion) {
+        std::lock_guard lock(flashMutex);
+        const Bytes bytes = flash();
+        std::ofstream file(options.flashFile, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        LogText("%s: flash written to %s", occasion, options.flashFile.c_str());
+    };
+    uint32_t resetsSeen = 0;
+    auto afterFeed = [&] {
+        for (const Message& received : device->TakeMessages()) {
+            const bool valid = received.wellFormed && received.crcOk;
+            LogText("received %s (%zu bytes)%s",
+                    received.command ? CommandName(*received.command, qr7).c_str() : "?",
+                    received.raw.size(), valid ? "" : ", ignored: not a valid message");
+        }
+        if (resets() != resetsSeen) {
+            resetsSeen = resets();
+            if (!options.flashFile.empty())
+                writeFlash("reset");
+            else
+                LogText("reset");
+        }
+    };
+    auto idle = [&] {
+        if (gDump) {
+            gDump = 0;
+            if (!options.flashFile.empty())
+                writeFlash("asked");
+        }
+    };
+    auto ready = [&](const std::string& where) {
         std::printf("velk-sim: %s (%s dialect, firmware %s) ready on %s\n", options.model.c_str(),
                     qr7 ? "QR7" : "standard", options.firmware.c_str(), where.c_str());
         std::fflush(stdout);
-
-        auto writeFlash = [&](const char* occasion) {
-            const Bytes bytes = flash();
-            std::ofstream file(options.flashFile, std::ios::binary | std::ios::trunc);
-            file.write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
-            LogText("%s: flash written to %s", occasion, options.flashFile.c_str());
-        };
-        uint32_t resetsSeen = 0;
-        while (!gStop) {
-            if (gDump) {
-                gDump = 0;
-                if (!options.flashFile.empty())
-                    writeFlash("asked");
-            }
-            std::vector<uint8_t> message;
-            {
-                std::unique_lock lock(inbox.mutex);
-                if (!inbox.ready.wait_for(lock, std::chrono::milliseconds(100),
-                                          [&] { return !inbox.messages.empty(); }))
-                    continue;
-                message = std::move(inbox.messages.front());
-                inbox.messages.pop_front();
-            }
-            device->Feed(message, [&](std::span<const uint8_t> bytes, uint32_t delayMs) {
-                sender.Send({bytes.begin(), bytes.end()}, delayMs);
-            });
-            for (const Message& received : device->TakeMessages()) {
-                const bool valid = received.wellFormed && received.crcOk;
-                LogText("received %s (%zu bytes)%s",
-                        received.command ? CommandName(*received.command, qr7).c_str() : "?",
-                        received.raw.size(), valid ? "" : ", ignored: not a valid message");
-            }
-            if (resets() != resetsSeen) {
-                resetsSeen = resets();
-                if (!options.flashFile.empty()) {
-                    writeFlash("reset");
-                } else {
-                    LogText("reset");
-                }
-            }
-        }
     };
 
-    if (!options.rawMidi.empty())
-        return ServeRawMidi(options.rawMidi, inbox, serve);
+    if (!options.rawMidi.empty()) {
+        return ServeRawMidi(
+            options.rawMidi, *device, [&] { ready(options.rawMidi); }, afterFeed, idle);
+    }
 
-    std::optional<RtMidiServices::Api> requested;
-    if (!options.midiApi.empty())
-        requested = RtMidiServices::ApiByName(options.midiApi);
-    std::string why;
-    const std::optional<RtMidiServices::Api> api = RtMidiServices::ChooseApi(requested, &why);
-    if (!api) {
-        std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", why.c_str());
+    std::string error;
+    PlatformOptions platformOptions;
+    platformOptions.midiApi = options.midiApi;
+    const std::unique_ptr<Platform> platform = Platform::Open(platformOptions, &error);
+    if (!platform) {
+        std::fprintf(stderr, "velk-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (!platform->noMidiReason().empty()) {
+        std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", platform->noMidiReason().c_str());
         return 3;
     }
-    const RtMidi::Api rtApi = *api == RtMidiServices::Api::Alsa ? RtMidi::LINUX_ALSA
-                                                                : RtMidi::UNIX_JACK;
-    try {
-        RtMidiIn in(rtApi, options.model);
-        in.ignoreTypes(false, true, true);
-        in.setBufferSize(4096, 4);
-        in.setCallback(Inbox::Callback, &inbox);
-        in.openVirtualPort("in");
-        RtMidiOut out(rtApi, options.model);
-        out.openVirtualPort("out");
-        Sender sender([&out](const std::vector<uint8_t>& bytes) {
-            try {
-                out.sendMessage(&bytes);
-            } catch (const RtMidiError& error) {
-                LogError("sim/velk-sim", __LINE__, "%s", error.what());
-            }
-        });
-        serve(sender, RtMidiServices::ApiName(*api));
-        in.cancelCallback();
-    } catch (const RtMidiError& error) {
-        std::fprintf(stderr, "velk-sim: MIDI error: %s\n", error.what());
+    MidiStatus status = 0;
+    const std::unique_ptr<DeviceServer> server =
+        DeviceServer::Publish(CurrentMidiServices(), options.model, device, &status, afterFeed);
+    if (!server) {
+        std::fprintf(stderr, "velk-sim: the MIDI system refused the device's ports (status %d)\n",
+                     status);
         return 3;
+    }
+    ready(platform->midiSystem());
+    while (!gStop) {
+        idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return 0;
 }
@@ -473,7 +378,7 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--resources", options.resources, "folder of the velk.ini to take the model from");
     app.add_option("--midi-api", options.midiApi, "alsa or jack (default: ALSA when available)")
-        ->check(CLI::IsMember({"alsa", "jack"}));
+        ->check(CLI::IsMember(velk::Platform::MidiApiNames()));
     app.add_option("--flash-file", options.flashFile,
                    "write the flash to this file at each reset and on SIGUSR1");
     app.add_option("--rawmidi", options.rawMidi,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "support/Clock.h"
+#include "support/TaskThread.h"
 
 namespace velk {
 namespace {
@@ -87,6 +90,36 @@ TEST(RealClock, IsInstalledByDefaultAndMonotonic)
     const uint32_t first = real.NowMs();
     SleepMs(2);
     EXPECT_GE(static_cast<uint32_t>(GetTickMs() - first), 2u);
+}
+
+// Tasks run by due time, then posting order; once stopped, what is pending
+// is dropped and nothing more is taken.
+TEST(TaskThread, RunsTasksInDueOrderAndDropsWhatIsLeftWhenStopped)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    auto note = [&](int value) {
+        return [&, value] {
+            std::lock_guard lock(mutex);
+            order.push_back(value);
+            changed.notify_all();
+        };
+    };
+    TaskThread thread;
+    thread.Post(30, note(3));
+    thread.Post(0, note(1));
+    thread.Post(0, note(2));
+    thread.Post(60'000, note(99));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return order.size() == 3; }));
+    }
+    thread.Stop();
+    thread.Post(0, note(100));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

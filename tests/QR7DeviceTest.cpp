@@ -14,7 +14,7 @@
 #include "Common/Update/PackedProtocol.h"
 #include "Common/Update/QR7Dialect.h"
 #include "sim/QR7Device.h"
-#include "sim/VirtualAdapter.h"
+#include "sim/DeviceServer.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -72,7 +72,7 @@ protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
-        midi.AttachDevice("QR7", std::make_shared<sim::VirtualAdapter>(device));
+        server = sim::DeviceServer::Publish(midi, "QR7", device);
         ASSERT_TRUE(OpenMidiClient());
         SetMidiDeviceName("QR7");
         ASSERT_TRUE(OpenMidiOutput());
@@ -125,6 +125,7 @@ protected:
 
     const std::shared_ptr<QR7Device> device =
         std::make_shared<QR7Device>(sim::FirmwareVersion{1, 10, 3});
+    std::unique_ptr<sim::DeviceServer> server;
 };
 
 TEST_F(QR7DeviceTest, EachCommandGetsItsFramedReply)

@@ -13,7 +13,7 @@
 #include "Common/Update/Updater.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/QR7Device.h"
-#include "sim/VirtualAdapter.h"
+#include "sim/DeviceServer.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -34,7 +34,7 @@ protected:
         VirtualMidiTest::SetUp();
         folder.Write("velk.ini", "[midi]\nVelk QR7=qr7\n[qr7]\ntitle=Velk:QR7 Firmware Update\n"
                                  "binfile=qr7.bin\nversion=1.6.0\npid=01A7\n");
-        midi.AttachDevice("Velk QR7", std::make_shared<sim::VirtualAdapter>(device));
+        server = sim::DeviceServer::Publish(midi, "Velk QR7", device);
         updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
@@ -72,6 +72,7 @@ protected:
     }
 
     test::ResourceFolder folder{"velk-qr7"};
+    std::unique_ptr<sim::DeviceServer> server;
     std::shared_ptr<sim::QR7Device> device =
         std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 10, 3});
     std::shared_ptr<test::UpdateRecorder> recorder = std::make_shared<test::UpdateRecorder>();
@@ -253,13 +254,10 @@ TEST_F(QR7UpdateTest, BootloaderEntryOutcomes)
     folder.Write("qr7.bin", test::PatternImage(100));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
-            midi.SetModelName(midi.Destination(i), "Gone");
-        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
-            midi.SetModelName(midi.Source(i), "Gone");
+        server.reset();
         device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 10, 3});
         c.fault(*device);
-        midi.AttachDevice("Velk QR7", std::make_shared<sim::VirtualAdapter>(device));
+        server = sim::DeviceServer::Publish(midi, "Velk QR7", device);
         updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
@@ -326,11 +324,8 @@ TEST_F(QR7UpdateTest, BlocksAreRetriedUntilTheirReadBackMatches)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 10, 3});
-        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
-            midi.SetModelName(midi.Destination(i), "Gone");
-        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
-            midi.SetModelName(midi.Source(i), "Gone");
-        midi.AttachDevice("Velk QR7", std::make_shared<sim::VirtualAdapter>(device));
+        server.reset();
+        server = sim::DeviceServer::Publish(midi, "Velk QR7", device);
         c.fault(*device);
         recorder->Clear();
         ASSERT_TRUE(Connect());

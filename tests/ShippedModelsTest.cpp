@@ -12,7 +12,7 @@
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/QR7Device.h"
 #include "sim/StandardDevice.h"
-#include "sim/VirtualAdapter.h"
+#include "sim/DeviceServer.h"
 #include "support/Ini.h"
 #include "tests/TestSupport.h"
 
@@ -47,11 +47,7 @@ TEST_F(ShippedModelsTest, EachShippedModelUpdatesFromTheShippedImage)
         else
             device = std::make_shared<sim::StandardDevice>(
                 static_cast<uint16_t>(std::stoul(pid, nullptr, 16)), sim::FirmwareVersion{1, 0, 0});
-        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
-            midi.SetModelName(midi.Destination(i), "Gone");
-        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
-            midi.SetModelName(midi.Source(i), "Gone");
-        midi.AttachDevice(model, std::make_shared<sim::VirtualAdapter>(device));
+        const auto server = sim::DeviceServer::Publish(midi, model, device);
 
         auto recorder = std::make_shared<test::UpdateRecorder>();
         Updater updater(resources, std::make_shared<FakeDriverRegistry>());

@@ -21,7 +21,7 @@
 #include "Common/Update/StandardDialect.h"
 #include "sim/StandardCrc.h"
 #include "sim/StandardDevice.h"
-#include "sim/VirtualAdapter.h"
+#include "sim/DeviceServer.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -61,7 +61,7 @@ protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
-        midi.AttachDevice("Velk Sim", std::make_shared<sim::VirtualAdapter>(device));
+        server = sim::DeviceServer::Publish(midi, "Velk Sim", device);
         ASSERT_TRUE(OpenMidiClient());
         SetMidiDeviceName("Velk Sim");
         ASSERT_TRUE(OpenMidiOutput());
@@ -98,6 +98,7 @@ protected:
     }
 
     std::shared_ptr<StandardDevice> device = std::make_shared<StandardDevice>(kProductId, kVersion);
+    std::unique_ptr<sim::DeviceServer> server;
 };
 
 TEST_F(StandardDeviceTest, EntersItsBootloaderAndReportsIdAndVersion)
@@ -462,7 +463,7 @@ TEST(StandardDeviceThreads, ServesTheTransportFromTheMidiThread)
     VirtualMidi midi(VirtualMidi::Delivery::Thread);
     SetMidiServices(&midi);
     auto device = std::make_shared<StandardDevice>(kProductId, kVersion);
-    midi.AttachDevice("Velk Sim", std::make_shared<sim::VirtualAdapter>(device));
+    const auto server = sim::DeviceServer::Publish(midi, "Velk Sim", device);
     ASSERT_TRUE(OpenMidiClient());
     SetMidiDeviceName("Velk Sim");
     ASSERT_TRUE(OpenMidiOutput());

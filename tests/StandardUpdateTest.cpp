@@ -15,7 +15,7 @@
 #include "Common/Update/Updater.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/StandardDevice.h"
-#include "sim/VirtualAdapter.h"
+#include "sim/DeviceServer.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -43,7 +43,7 @@ protected:
         VirtualMidiTest::SetUp();
         folder.Write("velk.ini",
                      "[midi]\nVelk VX1=vx1\n[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n");
-        midi.AttachDevice("Velk VX1", std::make_shared<sim::VirtualAdapter>(device));
+        server = sim::DeviceServer::Publish(midi, "Velk VX1", device);
         updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
@@ -57,12 +57,9 @@ protected:
     // Unplugs the device and plugs in `next` under the same model name.
     void ReplaceDevice(std::shared_ptr<sim::StandardDevice> next)
     {
-        for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
-            midi.SetModelName(midi.Destination(i), "Gone");
-        for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
-            midi.SetModelName(midi.Source(i), "Gone");
+        server.reset();
         device = std::move(next);
-        midi.AttachDevice("Velk VX1", std::make_shared<sim::VirtualAdapter>(device));
+        server = sim::DeviceServer::Publish(midi, "Velk VX1", device);
     }
     bool Connect()
     {
@@ -95,6 +92,7 @@ protected:
     }
 
     test::ResourceFolder folder{"velk-standard"};
+    std::unique_ptr<sim::DeviceServer> server;
     std::shared_ptr<sim::StandardDevice> device =
         std::make_shared<sim::StandardDevice>(kPid, sim::FirmwareVersion{2, 3, 4});
     std::shared_ptr<test::UpdateRecorder> recorder = std::make_shared<test::UpdateRecorder>();

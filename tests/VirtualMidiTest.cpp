@@ -472,6 +472,61 @@ TEST(VirtualMidiInline, EmissionLeftOnTheClockIsDroppedWithTheBackend)
     EXPECT_THAT(recorder.calls(), IsEmpty());
 }
 
+// A device published through MidiServices: found by its name, fed what a
+// host sends, its emissions delayed on the clock; withdrawn, it is gone and
+// what it still had on its way is dropped.
+TEST(VirtualMidiInline, PublishedDeviceIsFedAndEmitsUntilWithdrawn)
+{
+    VirtualClock clock;
+    Recorder recorder;
+    VirtualMidi midi(Mode::Inline, &clock);
+    struct Fed {
+        VirtualMidi* midi = nullptr;
+        MidiObject device = 0;
+        std::vector<Bytes> packets;
+    } fed{&midi, 0, {}};
+    auto receive = [](std::span<const uint8_t> bytes, void* context) {
+        auto* self = static_cast<Fed*>(context);
+        self->packets.emplace_back(bytes.begin(), bytes.end());
+        self->midi->DeviceEmit(self->device, bytes, 20);
+    };
+    ASSERT_EQ(midi.DevicePublish("Dev", receive, &fed, &fed.device), 0);
+    ASSERT_NE(fed.device, 0u);
+    ASSERT_EQ(midi.NumberOfDestinations(), 1u);
+    ASSERT_EQ(midi.NumberOfSources(), 1u);
+    const MidiObject destination = midi.Destination(0);
+    const MidiObject source = midi.Source(0);
+    EXPECT_EQ(midi.ModelName(destination), "Dev");
+    EXPECT_EQ(midi.ModelName(source), "Dev");
+
+    MidiObject client = 0, out = 0, in = 0;
+    ASSERT_EQ(midi.ClientCreate("host", &client), 0);
+    ASSERT_EQ(midi.OutputPortCreate(client, "out", &out), 0);
+    ASSERT_EQ(midi.InputPortCreate(client, "in", &Recorder::Read, &recorder, &in), 0);
+    ASSERT_EQ(midi.PortConnectSource(in, source, nullptr), 0);
+    const Bytes first{0xF0, 0x01, 0xF7};
+    const MidiPacket packet{0, first};
+    ASSERT_EQ(midi.Send(out, destination, {&packet, 1}), 0);
+    EXPECT_THAT(fed.packets, ElementsAre(first));
+    clock.Advance(19);
+    EXPECT_THAT(recorder.calls(), IsEmpty());
+    clock.Advance(1);
+    EXPECT_THAT(recorder.packets(), ElementsAre(first));
+
+    // A reply still on its way when the device goes is never delivered.
+    ASSERT_EQ(midi.Send(out, destination, {&packet, 1}), 0);
+    ASSERT_EQ(midi.DeviceWithdraw(fed.device), 0);
+    EXPECT_EQ(midi.NumberOfDestinations(), 0u);
+    EXPECT_EQ(midi.NumberOfSources(), 0u);
+    EXPECT_FALSE(midi.IsConnected(in, source));
+    clock.Advance(20);
+    EXPECT_EQ(recorder.packets().size(), 1u);
+    EXPECT_NE(midi.Send(out, destination, {&packet, 1}), 0);
+    EXPECT_EQ(fed.packets.size(), 2u);
+    EXPECT_NE(midi.DeviceEmit(fed.device, first, 0), 0);
+    EXPECT_NE(midi.DeviceWithdraw(fed.device), 0);
+}
+
 TEST(VirtualMidi, EnumeratesEndpointsInCreationOrder)
 {
     VirtualMidi midi(Mode::Inline);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/Log.h"
+#include "support/TaskThread.h"
 
 namespace velk {
 namespace {
@@ -130,6 +131,43 @@ struct RtMidiServices::Impl {
         bool inSysex = false;
         bool callbackSet = false;       // `in` delivers to `delivery`
     };
+    // A device this program publishes. Its threads stop before the RtMidi
+    // objects go.
+    struct Published {
+        ErrorRecord inErrors;
+        ErrorRecord outErrors;
+        std::unique_ptr<RtMidiIn> in;
+        std::unique_ptr<RtMidiOut> out;
+        DeviceReceiveCallback proc = nullptr;
+        void* context = nullptr;
+        TaskThread receiver;  // runs `proc`
+        TaskThread sender;    // sends the emissions when due
+
+        // RtMidi's input callback: queues the message (it may run in JACK's
+        // process callback, which must not wait).
+        static void Callback(double, std::vector<unsigned char>* message, void* user)
+        {
+            auto* published = static_cast<Published*>(user);
+            if (!message || message->empty())
+                return;
+            published->receiver.Post(0, [published, bytes = *message] {
+                published->proc(bytes, published->context);
+            });
+        }
+        ~Published()
+        {
+            // Nothing arrives once the input is closed; then the threads end.
+            try {
+                if (in)
+                    in->cancelCallback();
+                in.reset();
+            } catch (const RtMidiError& error) {
+                LogError(kSource, __LINE__, "%s", error.what());
+            }
+            receiver.Stop();
+            sender.Stop();
+        }
+    };
     struct Port {
         MidiObject client = 0;
         std::string name;
@@ -144,6 +182,7 @@ struct RtMidiServices::Impl {
     std::mutex mutex;  // everything below; the worker's calls
     MidiObject lastHandle = 0;
     std::map<MidiObject, std::unique_ptr<Client>> clients;
+    std::map<MidiObject, std::unique_ptr<Published>> published;
     std::map<MidiObject, Port> ports;
     std::map<MidiObject, Endpoint> endpoints;
     std::map<std::pair<bool, std::string>, MidiObject> endpointByName;
@@ -366,6 +405,11 @@ RtMidiServices::~RtMidiServices()
     }
     for (MidiObject client : clients)
         ClientDispose(client);
+    std::map<MidiObject, std::unique_ptr<Impl::Published>> published;
+    {
+        std::lock_guard lock(impl_->mutex);
+        published.swap(impl_->published);
+    }
 }
 
 MidiStatus RtMidiServices::ClientCreate(const std::string& name, MidiObject* client)
@@ -618,6 +662,77 @@ MidiStatus RtMidiServices::SendSysex(MidiSysexSendRequest* request)
     if (request->completionProc)
         request->completionProc(request);
     return 0;
+}
+
+MidiStatus RtMidiServices::DevicePublish(const std::string& name,
+                                         DeviceReceiveCallback receiveProc, void* context,
+                                         MidiObject* device)
+{
+    *device = 0;
+    if (receiveProc == nullptr)
+        return kInvalidObject;
+    auto published = std::make_unique<Impl::Published>();
+    published->proc = receiveProc;
+    published->context = context;
+    try {
+        published->out = std::make_unique<RtMidiOut>(ToRtMidi(api_), name);
+        published->out->setErrorCallback(ErrorRecord::Callback, &published->outErrors);
+        published->out->openVirtualPort("out");
+        published->in = std::make_unique<RtMidiIn>(ToRtMidi(api_), name);
+        published->in->setErrorCallback(ErrorRecord::Callback, &published->inErrors);
+        published->in->ignoreTypes(false, true, true);  // keep SysEx
+        published->in->setBufferSize(4096, 4);
+        published->in->setCallback(Impl::Published::Callback, published.get());
+        published->in->openVirtualPort("in");
+    } catch (const RtMidiError& error) {
+        LogError(kSource, __LINE__, "%s", error.what());
+        return kNoClient;
+    }
+    if (published->inErrors.Failed() || published->outErrors.Failed())
+        return kRefused;
+    std::lock_guard lock(impl_->mutex);
+    *device = ++impl_->lastHandle;
+    impl_->published[*device] = std::move(published);
+    return 0;
+}
+
+MidiStatus RtMidiServices::DeviceEmit(MidiObject device, std::span<const uint8_t> bytes,
+                                      uint32_t delayMs)
+{
+    if (bytes.size() > MaxMessageBytes(api_)) {
+        LogError(kSource, __LINE__,
+                 "A %zu-byte MIDI message is refused: %s delivers at most %zu bytes whole",
+                 bytes.size(), ApiName(api_), MaxMessageBytes(api_));
+        return kTooLong;
+    }
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->published.find(device);
+    if (found == impl_->published.end())
+        return kInvalidObject;
+    Impl::Published* published = found->second.get();
+    published->sender.Post(delayMs, [published, message = std::vector<uint8_t>(
+                                                    bytes.begin(), bytes.end())] {
+        try {
+            published->out->sendMessage(&message);
+        } catch (const RtMidiError& error) {
+            LogError(kSource, __LINE__, "%s", error.what());
+        }
+    });
+    return 0;
+}
+
+MidiStatus RtMidiServices::DeviceWithdraw(MidiObject device)
+{
+    std::unique_ptr<Impl::Published> gone;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const auto found = impl_->published.find(device);
+        if (found == impl_->published.end())
+            return kInvalidObject;
+        gone = std::move(found->second);
+        impl_->published.erase(found);
+    }
+    return 0;  // `gone` stops its threads and closes its ports
 }
 
 }  // namespace velk

@@ -17,6 +17,12 @@
 // - RtMidi's exceptions and errors never cross this interface: they are
 //   logged and become statuses.
 //
+// - A published device is a client named as the device with a virtual
+//   input port "in" (its destination) and a virtual output port "out" (its
+//   source). What arrives is handed to its receive callback on a thread of
+//   its own, off the system's MIDI thread; its emissions are sent from
+//   another, each when due.
+//
 // Threads: the MidiServices calls come from the Updater's worker (one at a
 // time); read callbacks run on RtMidi's input thread (ALSA) or in JACK's
 // process callback, so they must be short and never block for long.
@@ -70,6 +76,12 @@ public:
     std::optional<std::string> ModelName(MidiObject endpoint) override;
     MidiStatus Send(MidiObject port, MidiObject destination, MidiPacketList packets) override;
     MidiStatus SendSysex(MidiSysexSendRequest* request) override;
+    // Not from the device's own receive callback.
+    MidiStatus DevicePublish(const std::string& name, DeviceReceiveCallback receiveProc,
+                             void* context, MidiObject* device) override;
+    MidiStatus DeviceEmit(MidiObject device, std::span<const uint8_t> bytes,
+                          uint32_t delayMs) override;
+    MidiStatus DeviceWithdraw(MidiObject device) override;
 
     // Statuses.
     static constexpr MidiStatus kNoClient = -60;

@@ -75,6 +75,33 @@ struct Endpoint {
     VirtualMidi::Receiver receiver;
     std::shared_ptr<VirtualDevice> device;
     MidiObject deviceSource = 0;
+    bool published = false;  // by DevicePublish
+};
+
+// A device published through MidiServices: hands what arrives to its
+// receive callback until it is withdrawn.
+class PublishedDevice final : public VirtualDevice {
+public:
+    PublishedDevice(DeviceReceiveCallback proc, void* context) : proc_(proc), context_(context) {}
+    void Receive(std::span<const uint8_t> packet, const DeviceLink&) override
+    {
+        std::lock_guard lock(mutex_);
+        if (active_ && proc_ != nullptr)
+            proc_(packet, context_);
+    }
+    // Returns once no call of the callback is running (recursive: a device
+    // may withdraw itself from its own callback).
+    void Withdraw()
+    {
+        std::lock_guard lock(mutex_);
+        active_ = false;
+    }
+
+private:
+    std::recursive_mutex mutex_;
+    bool active_ = true;
+    const DeviceReceiveCallback proc_;
+    void* const context_;
 };
 
 struct Port {
@@ -564,6 +591,20 @@ VirtualMidi::DeviceEndpoints VirtualMidi::AttachDevice(const std::string& model,
     return {destinationHandle, sourceHandle};
 }
 
+void VirtualMidi::RemoveEndpoint(MidiObject endpoint)
+{
+    Core& core = *impl_->core;
+    const CutLock cut(core);
+    std::lock_guard lock(core.mutex);
+    const auto found = core.endpoints.find(endpoint);
+    if (found == core.endpoints.end())
+        return;
+    std::erase(found->second.isSource ? core.sources : core.destinations, endpoint);
+    core.endpoints.erase(found);
+    for (auto& [handle, port] : core.ports)
+        port.sources.erase(endpoint);
+}
+
 void VirtualMidi::Emit(MidiObject source, std::span<const uint8_t> bytes,
                        const EmitOptions& options)
 {
@@ -942,6 +983,60 @@ MidiStatus VirtualMidi::SendSysex(MidiSysexSendRequest* request)
         job.packets.emplace_back(data.begin(), data.end());
         job.request = request;
         impl.Enqueue(std::move(job), 0);
+        return 0;
+    });
+}
+
+MidiStatus VirtualMidi::DevicePublish(const std::string& name, DeviceReceiveCallback receiveProc,
+                                      void* context, MidiObject* device)
+{
+    if (device != nullptr)
+        *device = 0;
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        if (device == nullptr || receiveProc == nullptr)
+            return kInvalidObject;
+        const DeviceEndpoints endpoints =
+            AttachDevice(name, std::make_shared<PublishedDevice>(receiveProc, context));
+        std::lock_guard lock(impl_->core->mutex);
+        impl_->core->endpoints.at(endpoints.destination).published = true;
+        *device = endpoints.destination;
+        return 0;
+    });
+}
+
+MidiStatus VirtualMidi::DeviceEmit(MidiObject device, std::span<const uint8_t> bytes,
+                                   uint32_t delayMs)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        MidiObject source = 0;
+        {
+            std::lock_guard lock(impl_->core->mutex);
+            const auto found = impl_->core->endpoints.find(device);
+            if (found == impl_->core->endpoints.end() || !found->second.published)
+                return kInvalidObject;
+            source = found->second.deviceSource;
+        }
+        Emit(source, bytes, EmitOptions{.delayMs = delayMs});
+        return 0;
+    });
+}
+
+MidiStatus VirtualMidi::DeviceWithdraw(MidiObject device)
+{
+    return Shielded(kInternalError, [&]() -> MidiStatus {
+        std::shared_ptr<VirtualDevice> published;
+        MidiObject source = 0;
+        {
+            std::lock_guard lock(impl_->core->mutex);
+            const auto found = impl_->core->endpoints.find(device);
+            if (found == impl_->core->endpoints.end() || !found->second.published)
+                return kInvalidObject;
+            published = found->second.device;
+            source = found->second.deviceSource;
+        }
+        static_cast<PublishedDevice&>(*published).Withdraw();
+        RemoveEndpoint(device);
+        RemoveEndpoint(source);
         return 0;
     });
 }

@@ -86,6 +86,11 @@ public:
     // A destination and a source, both named `model`, wired to `device`.
     DeviceEndpoints AttachDevice(const std::string& model, std::shared_ptr<VirtualDevice> device);
 
+    // Removes an endpoint (a device unplugged): it is no longer enumerated,
+    // ports connected to it are disconnected and what is on its way to it is
+    // lost.
+    void RemoveEndpoint(MidiObject endpoint);
+
     // Sends `bytes` from `source` to every input port connected to it.
     void Emit(MidiObject source, std::span<const uint8_t> bytes, const EmitOptions& options = {});
 
@@ -162,6 +167,15 @@ public:
     std::optional<std::string> ModelName(MidiObject endpoint) override;
     MidiStatus Send(MidiObject port, MidiObject destination, MidiPacketList packets) override;
     MidiStatus SendSysex(MidiSysexSendRequest* request) override;
+    // A published device is a destination and a source wired as by
+    // AttachDevice; its handle is the destination's. Its receive callback
+    // runs where a device's Receive does: on the MIDI thread, or inline on
+    // the sender's thread.
+    MidiStatus DevicePublish(const std::string& name, DeviceReceiveCallback receiveProc,
+                             void* context, MidiObject* device) override;
+    MidiStatus DeviceEmit(MidiObject device, std::span<const uint8_t> bytes,
+                          uint32_t delayMs) override;
+    MidiStatus DeviceWithdraw(MidiObject device) override;
 
     // Statuses the backend returns.
     static constexpr MidiStatus kInvalidObject = -50;

@@ -45,7 +45,7 @@
 #include "platform/virtual/VirtualMidi.h"
 #include "sim/QR7Device.h"
 #include "sim/StandardDevice.h"
-#include "sim/VirtualAdapter.h"
+#include "sim/DeviceServer.h"
 #include "support/Clock.h"
 #include "support/Log.h"
 #include "tests/TestSupport.h"
@@ -598,7 +598,7 @@ Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder)
         ScopedClock installed{clock};
         VirtualMidi midi{VirtualMidi::Delivery::Inline, &clock};
         SetMidiServices(&midi);
-        midi.AttachDevice(dialect.model, std::make_shared<sim::VirtualAdapter>(device));
+        const auto server = sim::DeviceServer::Publish(midi, dialect.model, device);
         auto recorder = std::make_shared<test::UpdateRecorder>();
         {
             Updater updater(folder, std::make_shared<FakeDriverRegistry>());

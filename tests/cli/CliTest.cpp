@@ -17,7 +17,6 @@
 #include "cli/CliApp.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/StandardDevice.h"
-#include "sim/VirtualAdapter.h"
 #include "support/Resources.h"
 #include "tests/TestSupport.h"
 
