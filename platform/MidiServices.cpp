@@ -1,5 +1,7 @@
 #include "platform/MidiServices.h"
 
+#include <vector>
+
 namespace velk {
 namespace {
 
@@ -58,6 +60,41 @@ NoMidiServices gNoMidi;
 std::atomic<MidiServices*> gServices{&gNoMidi};
 
 }  // namespace
+
+uint64_t MidiServices::AddEndpointsObserver(std::function<void()> observer)
+{
+    std::lock_guard lock(observersMutex_);
+    observers_.emplace(++lastObserver_, std::move(observer));
+    return lastObserver_;
+}
+
+void MidiServices::RemoveEndpointsObserver(uint64_t id)
+{
+    std::lock_guard lock(observersMutex_);
+    observers_.erase(id);
+}
+
+void MidiServices::NotifyEndpointsChanged()
+{
+    std::lock_guard lock(observersMutex_);
+    // By id: an observer may add or remove observers (on this thread).
+    std::vector<uint64_t> ids;
+    for (const auto& [id, observer] : observers_)
+        ids.push_back(id);
+    for (const uint64_t id : ids) {
+        const auto found = observers_.find(id);
+        if (found == observers_.end())
+            continue;
+        const std::function<void()> observer = found->second;
+        observer();
+    }
+}
+
+bool MidiServices::HasEndpointsObservers()
+{
+    std::lock_guard lock(observersMutex_);
+    return !observers_.empty();
+}
 
 void SetMidiServices(MidiServices* services)
 {

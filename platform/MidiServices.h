@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +109,29 @@ public:
     // is not running and will not be called again; emissions not yet sent
     // are dropped.
     virtual MidiStatus DeviceWithdraw(MidiObject device) = 0;
+
+    // --- endpoint changes ---
+    // Calls `observer` after endpoints appeared or disappeared (a device
+    // plugged in or out, a program's ports opened or closed): on a thread of
+    // the backend's, or inline on the thread that made the change. An
+    // observer must be short and must not call the services; it may be
+    // called for a change that leaves the list as it was. Returns the id for
+    // RemoveEndpointsObserver.
+    uint64_t AddEndpointsObserver(std::function<void()> observer);
+    // After it returns, the observer is not running and will not be called.
+    void RemoveEndpointsObserver(uint64_t id);
+
+protected:
+    // Backends call this after their endpoints changed, with no lock of
+    // their own held.
+    void NotifyEndpointsChanged();
+    // Whether anyone observes, for a backend that must work to notice changes.
+    bool HasEndpointsObservers();
+
+private:
+    std::recursive_mutex observersMutex_;  // held while observers run
+    std::map<uint64_t, std::function<void()>> observers_;
+    uint64_t lastObserver_ = 0;
 };
 
 // The services the transport uses. Until a program installs a backend they

@@ -29,6 +29,11 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -83,6 +83,9 @@ void ClearMidiTransport()
 {
     MidiTransportState& t = MidiTransport;
     t.client = t.outputPort = t.destination = t.inputPort = t.source = 0;
+    t.deviceGone = false;
+    t.endpointsObserver = 0;
+    t.observedServices = nullptr;
     t.sysexRequest.destination = 0;
     t.sysexRequest.data = nullptr;
     t.sysexRequest.bytesToSend = 0;
@@ -94,6 +97,7 @@ void ClearMidiTransport()
     std::fill(std::begin(t.rxReply), std::end(t.rxReply), uint8_t{0});
     t.rxLength = 0;
     t.rxComplete = false;
+    t.endpointsChanged = false;
     std::fill(std::begin(t.deviceName), std::end(t.deviceName), '\0');
 }
 
@@ -154,16 +158,70 @@ int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
 bool OpenMidiClient()
 {
     // rxMutex lives as long as the process; there is nothing to initialise.
-    Services().ClientCreate(kMidiClientName, &MidiTransport.client);
-    return MidiTransport.client != 0;
+    MidiServices& services = Services();
+    services.ClientCreate(kMidiClientName, &MidiTransport.client);
+    if (MidiTransport.client == 0)
+        return false;
+    MidiTransport.deviceGone = false;
+    {
+        std::lock_guard lock(MidiTransport.rxMutex);
+        MidiTransport.endpointsChanged = false;
+    }
+    if (MidiTransport.endpointsObserver == 0) {
+        MidiTransport.endpointsObserver = services.AddEndpointsObserver([] {
+            {
+                std::lock_guard lock(MidiTransport.rxMutex);
+                MidiTransport.endpointsChanged = true;
+            }
+            MidiTransport.rxEvent.notify_all();
+        });
+        MidiTransport.observedServices = &services;
+    }
+    return true;
 }
 
 void CloseMidiClient()
 {
+    if (MidiTransport.endpointsObserver != 0 && MidiTransport.observedServices == &Services())
+        Services().RemoveEndpointsObserver(MidiTransport.endpointsObserver);
+    MidiTransport.endpointsObserver = 0;
+    MidiTransport.observedServices = nullptr;
     if (MidiTransport.client == 0)
         return;
     Services().ClientDispose(MidiTransport.client);
     MidiTransport.client = 0;
+}
+
+bool MidiDeviceGone()
+{
+    MidiTransportState& t = MidiTransport;
+    if (t.deviceGone || t.client == 0)
+        return t.deviceGone;
+    {
+        std::lock_guard lock(t.rxMutex);
+        if (!t.endpointsChanged)
+            return false;
+        t.endpointsChanged = false;
+    }
+    MidiServices& services = Services();
+    auto listed = [](MidiObject endpoint, uint32_t count, auto lookup) {
+        if (endpoint == 0)
+            return true;  // not opened: nothing to lose
+        for (uint32_t index = 0; index < count; ++index)
+            if (lookup(index) == endpoint)
+                return true;
+        return false;
+    };
+    const bool destination = listed(t.destination, services.NumberOfDestinations(),
+                                    [&](uint32_t i) { return services.Destination(i); });
+    const bool source = listed(t.source, services.NumberOfSources(),
+                               [&](uint32_t i) { return services.Source(i); });
+    if (destination && source)
+        return false;
+    t.deviceGone = true;
+    LogError(kSource, __LINE__, "The device %s was disconnected: its MIDI %s gone",
+             t.deviceName, destination ? "source is" : source ? "destination is" : "ports are");
+    return true;
 }
 
 bool OpenMidiOutput()
@@ -273,11 +331,16 @@ void SendSysex(const uint8_t* data, uint32_t length)
     }
     const uint32_t start = GetTickMs();
     while (!request.complete.load(std::memory_order_acquire)) {
+        if (MidiDeviceGone())
+            return;
         if (TimedOut(start, GetTickMs(), kSysexSendTimeoutMs)) {
             LogError(kSource, __LINE__, "SendSysex: not sent after %u ms", kSysexSendTimeoutMs);
             return;
         }
-        WaitStep([&request] { return request.complete.load(std::memory_order_acquire); });
+        WaitStep([&request] {
+            return request.complete.load(std::memory_order_acquire) ||
+                   MidiTransport.endpointsChanged;
+        });
     }
 }
 
@@ -326,7 +389,9 @@ bool WaitSysexComplete(uint32_t timeoutMs)
     for (;;) {
         if (GetRxComplete())
             return true;
-        WaitStep([] { return MidiTransport.rxComplete; });
+        if (MidiDeviceGone())
+            return false;
+        WaitStep([] { return MidiTransport.rxComplete || MidiTransport.endpointsChanged; });
         if (TimedOut(start, GetTickMs(), timeoutMs))
             return false;
     }

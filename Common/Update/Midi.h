@@ -65,6 +65,16 @@ struct MidiTransportState {
 
     // The device's model name, set by discovery before the ports are opened.
     char deviceName[kDeviceNameSize] = {};
+
+    // Removal. The platform's endpoints observer (registered while the
+    // client is open) sets endpointsChanged, under rxMutex, and notifies
+    // rxEvent; the worker then looks whether the destination and the source
+    // are still there, and once they are not, deviceGone holds until the
+    // client is closed: every wait ends at once.
+    bool endpointsChanged = false;  // rxMutex
+    bool deviceGone = false;        // worker thread only
+    uint64_t endpointsObserver = 0;
+    MidiServices* observedServices = nullptr;
 };
 
 // The one transport of the process.
@@ -119,6 +129,12 @@ void MidiReadProc(MidiPacketList packets, void* readContext, void* sourceContext
 // appended otherwise (also behind a 0xF7); 0xF7 completes the message. Bytes
 // beyond kRxBufferSize are dropped, so an over-long message never completes.
 void ProcessMidiByte(uint8_t byte);
+
+// --- removal (worker thread) ---
+// True once the device's destination or source has disappeared while the
+// client was open (looked at whenever the platform reports a change; the
+// first look logs the disconnection). A wait then ends at once, unanswered.
+bool MidiDeviceGone();
 
 // --- waiting (worker thread) ---
 // True once a complete message is in the buffer; false when more than

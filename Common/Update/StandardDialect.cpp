@@ -119,6 +119,8 @@ int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& wr
     reports.phase(Phase::Checksum, "Calculating checksum...");
     const uint32_t checksumStart = GetTickMs();
     for (int64_t step = 1; written <= kStandardChecksumLimit; ++step) {
+        if (MidiDeviceGone())
+            return UpdateResult::kChecksumFailed;
         imageCrc_ = Crc16AddWords(imageCrc_, erased, sizeof erased);
         written += kChecksumStepBytes;
         reports.progress(writeProgress(written, 0));

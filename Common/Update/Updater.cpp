@@ -29,6 +29,9 @@ constexpr char kUploadComplete[] = "Upload complete";
 constexpr char kWriteFailed[] = "Write/ Verify Failed";
 constexpr char kEraseFailed[] = "Erase Failed...";
 constexpr char kChecksumFailed[] = "Checksum Failed...";
+constexpr char kStoppedText[] =
+    "Update stopped. The device is in its bootloader without complete firmware: "
+    "running the update again recovers it.";
 
 }  // namespace
 
@@ -315,7 +318,7 @@ int32_t Updater::initQR7Bootloader()
 int32_t Updater::enterBootloader(Dialect& dialect)
 {
     bool answered = false;
-    for (int attempt = 0; attempt < kAttempts && !answered; ++attempt)
+    for (int attempt = 0; attempt < kAttempts && !answered && !MidiDeviceGone(); ++attempt)
         answered = dialect.enterBootloader();
     if (!answered) {
         closeBinFile();
@@ -324,7 +327,7 @@ int32_t Updater::enterBootloader(Dialect& dialect)
 
     foundPID = 0xFFFF;
     std::optional<DeviceVersion> version;
-    for (int attempt = 0; attempt < kAttempts && !version; ++attempt)
+    for (int attempt = 0; attempt < kAttempts && !version && !MidiDeviceGone(); ++attempt)
         version = dialect.queryVersion();
     if (!version) {
         closeBinFile();
@@ -380,6 +383,7 @@ void Updater::reportProgress(double progress) const
 bool Updater::fail(const char* message, int32_t result)
 {
     closeBinFile();
+    stopRequested_ = false;
     Facts facts = currentFacts(Stage::Update, result);
     facts.message = message;
     delegate_.notify([&](iUpdate& d) { d.updateReported(facts); });
@@ -414,7 +418,7 @@ bool Updater::erase()
 {
     const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_);
     reportPhase(Phase::Erasing, 0, "Erasing Firmware...");
-    for (int attempt = 0; attempt < kAttempts; ++attempt)
+    for (int attempt = 0; attempt < kAttempts && !MidiDeviceGone(); ++attempt)
         if (dialect->erase())
             return true;
     return fail(kEraseFailed, UpdateResult::kEraseFailed);
@@ -447,6 +451,11 @@ bool Updater::uploadWith(Dialect& dialect)
             announce = false;
         }
         reportProgress(dialect.writeProgress(romAddressCount_, fileSize_));
+        if (stopRequested_) {
+            LogError(kSource, __LINE__, "Update stopped on request before the block at 0x%X",
+                     static_cast<unsigned>(romAddressCount_.load()));
+            return fail(kStoppedText, UpdateResult::kStopped);
+        }
         std::fill(block.begin(), block.end(), uint8_t{0xFF});
         if (!readImage(block.data(), blockBytes, &atEnd))
             return fail(kWriteFailed, UpdateResult::kWriteFailed);
@@ -454,7 +463,7 @@ bool Updater::uploadWith(Dialect& dialect)
 
         const auto address = static_cast<uint32_t>(romAddressCount_.load());
         bool verified = false;
-        for (int attempt = 0; attempt < kAttempts && !verified; ++attempt) {
+        for (int attempt = 0; attempt < kAttempts && !verified && !MidiDeviceGone(); ++attempt) {
             if (attempt > 0) {
                 std::snprintf(retryText, sizeof retryText, kRetrying, attempt);
                 reportPhase(Phase::Retrying, attempt, retryText);
@@ -491,6 +500,7 @@ void Updater::finishAfterReset(int steps)
         SleepUntil(resetStart, step);
     }
     closeBinFile();
+    stopRequested_ = false;
     Facts facts = currentFacts(Stage::Update, UpdateResult::kSuccess);
     facts.message = kUploadComplete;
     delegate_.notify([&](iUpdate& d) { d.updateReported(facts); });

@@ -122,6 +122,10 @@ public:
     // Writes and verifies the image in the QR7 dialect, resets the device.
     // Reports 0 or 3.
     bool uploadQR7();
+    // Asks a running update to stop (any thread). It stops before its next
+    // block, never inside an exchange, and reports 11; once the last block
+    // is written it finishes. Cleared when the update ends.
+    void requestStop() { stopRequested_ = true; }
 
     // True while the firmware image is open (from a successful connect until
     // the update, or a failed bootloader entry, closes it).
@@ -203,6 +207,7 @@ private:
     std::atomic<int64_t> fileSize_{0};
     std::atomic<int32_t> fileAddressCount_{0};
     std::atomic<int32_t> romAddressCount_{0};
+    std::atomic<bool> stopRequested_{false};
     Guarded<Text> iniPath_;
     Guarded<Text> binPath_;
     Guarded<Text> deviceFirmware_;

@@ -24,6 +24,7 @@ inline constexpr int32_t kNoBootloader = 7;      // no answer to the bootloader 
 inline constexpr int32_t kNoVersion = 8;         // no valid version reply
 inline constexpr int32_t kPidMismatch = 9;       // the device's product id differs
 inline constexpr int32_t kDriverTooOld = 10;     // the loaded driver is too old
+inline constexpr int32_t kStopped = 11;          // stopped on request between two blocks
 }  // namespace UpdateResult
 
 // The three stages; each ends with one report.

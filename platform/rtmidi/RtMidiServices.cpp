@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -179,6 +180,86 @@ struct RtMidiServices::Impl {
     };
 
     RtMidiServices::Api api;
+    RtMidiServices* owner = nullptr;
+
+    // Endpoint changes. JACK tells of port registrations through a client
+    // of its own; the ALSA sequencer's port lists are compared every
+    // kWatchPeriod while anyone observes.
+    jack_client_t* jackWatch = nullptr;
+    std::thread alsaWatch;
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool watchStopping = false;
+
+    static void OnJackPort(jack_port_id_t, int, void* self)
+    {
+        static_cast<Impl*>(self)->owner->NotifyEndpointsChanged();
+    }
+    void StartWatching()
+    {
+        if (api == RtMidiServices::Api::Jack) {
+            jack_status_t status{};
+            jackWatch = jack_client_open("velk-watch", JackNoStartServer, &status);
+            if (jackWatch == nullptr ||
+                jack_set_port_registration_callback(jackWatch, &OnJackPort, this) != 0 ||
+                jack_activate(jackWatch) != 0) {
+                LogError(kSource, __LINE__, "JACK port changes cannot be watched");
+                if (jackWatch != nullptr)
+                    jack_client_close(jackWatch);
+                jackWatch = nullptr;
+            }
+            return;
+        }
+        alsaWatch = std::thread([this] { WatchAlsa(); });
+    }
+    void StopWatching()
+    {
+        if (jackWatch != nullptr) {
+            jack_client_close(jackWatch);
+            jackWatch = nullptr;
+        }
+        {
+            std::lock_guard lock(watchMutex);
+            watchStopping = true;
+        }
+        watchWake.notify_all();
+        if (alsaWatch.joinable())
+            alsaWatch.join();
+    }
+    void WatchAlsa()
+    {
+        constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+        std::unique_ptr<RtMidiIn> in;
+        std::unique_ptr<RtMidiOut> out;
+        std::vector<std::string> last;
+        bool known = false;
+        std::unique_lock lock(watchMutex);
+        while (!watchWake.wait_for(lock, kWatchPeriod, [this] { return watchStopping; })) {
+            if (!owner->HasEndpointsObservers()) {
+                known = false;
+                continue;
+            }
+            lock.unlock();
+            std::vector<std::string> names;
+            try {
+                if (!in) {
+                    in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, "velk-watch");
+                    out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, "velk-watch");
+                }
+                names = PortNames(*in);
+                const std::vector<std::string> more = PortNames(*out);
+                names.insert(names.end(), more.begin(), more.end());
+            } catch (const RtMidiError& error) {
+                LogError(kSource, __LINE__, "%s", error.what());
+            }
+            if (known && names != last)
+                owner->NotifyEndpointsChanged();
+            last = std::move(names);
+            known = true;
+            lock.lock();
+        }
+    }
+
     std::mutex mutex;  // everything below; the worker's calls
     MidiObject lastHandle = 0;
     std::map<MidiObject, std::unique_ptr<Client>> clients;
@@ -393,10 +474,13 @@ std::string RtMidiServices::ModelOfPort(const std::string& portName,
 RtMidiServices::RtMidiServices(Api api) : api_(api), impl_(std::make_unique<Impl>())
 {
     impl_->api = api;
+    impl_->owner = this;
+    impl_->StartWatching();
 }
 
 RtMidiServices::~RtMidiServices()
 {
+    impl_->StopWatching();
     std::vector<MidiObject> clients;
     {
         std::lock_guard lock(impl_->mutex);

@@ -559,50 +559,67 @@ VirtualMidi::~VirtualMidi()
 
 MidiObject VirtualMidi::AddDestination(std::optional<std::string> model, Receiver receiver)
 {
-    std::lock_guard lock(impl_->core->mutex);
-    Endpoint endpoint;
-    endpoint.model = std::move(model);
-    endpoint.receiver = std::move(receiver);
-    return impl_->AddEndpoint(std::move(endpoint));
+    MidiObject handle = 0;
+    {
+        std::lock_guard lock(impl_->core->mutex);
+        Endpoint endpoint;
+        endpoint.model = std::move(model);
+        endpoint.receiver = std::move(receiver);
+        handle = impl_->AddEndpoint(std::move(endpoint));
+    }
+    NotifyEndpointsChanged();
+    return handle;
 }
 
 MidiObject VirtualMidi::AddSource(std::optional<std::string> model)
 {
-    std::lock_guard lock(impl_->core->mutex);
-    Endpoint endpoint;
-    endpoint.isSource = true;
-    endpoint.model = std::move(model);
-    return impl_->AddEndpoint(std::move(endpoint));
+    MidiObject handle = 0;
+    {
+        std::lock_guard lock(impl_->core->mutex);
+        Endpoint endpoint;
+        endpoint.isSource = true;
+        endpoint.model = std::move(model);
+        handle = impl_->AddEndpoint(std::move(endpoint));
+    }
+    NotifyEndpointsChanged();
+    return handle;
 }
 
 VirtualMidi::DeviceEndpoints VirtualMidi::AttachDevice(const std::string& model,
                                                        std::shared_ptr<VirtualDevice> device)
 {
-    std::lock_guard lock(impl_->core->mutex);
-    Endpoint destination;
-    destination.model = model;
-    destination.device = std::move(device);
-    const MidiObject destinationHandle = impl_->AddEndpoint(std::move(destination));
-    Endpoint source;
-    source.isSource = true;
-    source.model = model;
-    const MidiObject sourceHandle = impl_->AddEndpoint(std::move(source));
-    impl_->core->endpoints.at(destinationHandle).deviceSource = sourceHandle;
-    return {destinationHandle, sourceHandle};
+    DeviceEndpoints endpoints;
+    {
+        std::lock_guard lock(impl_->core->mutex);
+        Endpoint destination;
+        destination.model = model;
+        destination.device = std::move(device);
+        endpoints.destination = impl_->AddEndpoint(std::move(destination));
+        Endpoint source;
+        source.isSource = true;
+        source.model = model;
+        endpoints.source = impl_->AddEndpoint(std::move(source));
+        impl_->core->endpoints.at(endpoints.destination).deviceSource = endpoints.source;
+    }
+    NotifyEndpointsChanged();
+    return endpoints;
 }
 
 void VirtualMidi::RemoveEndpoint(MidiObject endpoint)
 {
-    Core& core = *impl_->core;
-    const CutLock cut(core);
-    std::lock_guard lock(core.mutex);
-    const auto found = core.endpoints.find(endpoint);
-    if (found == core.endpoints.end())
-        return;
-    std::erase(found->second.isSource ? core.sources : core.destinations, endpoint);
-    core.endpoints.erase(found);
-    for (auto& [handle, port] : core.ports)
-        port.sources.erase(endpoint);
+    {
+        Core& core = *impl_->core;
+        const CutLock cut(core);
+        std::lock_guard lock(core.mutex);
+        const auto found = core.endpoints.find(endpoint);
+        if (found == core.endpoints.end())
+            return;
+        std::erase(found->second.isSource ? core.sources : core.destinations, endpoint);
+        core.endpoints.erase(found);
+        for (auto& [handle, port] : core.ports)
+            port.sources.erase(endpoint);
+    }
+    NotifyEndpointsChanged();
 }
 
 void VirtualMidi::Emit(MidiObject source, std::span<const uint8_t> bytes,
@@ -676,10 +693,14 @@ void VirtualMidi::SetNullHandle(MidiObject endpoint, bool null)
 
 void VirtualMidi::SetModelName(MidiObject endpoint, std::optional<std::string> model)
 {
-    std::lock_guard lock(impl_->core->mutex);
-    const auto found = impl_->core->endpoints.find(endpoint);
-    if (found != impl_->core->endpoints.end())
+    {
+        std::lock_guard lock(impl_->core->mutex);
+        const auto found = impl_->core->endpoints.find(endpoint);
+        if (found == impl_->core->endpoints.end())
+            return;
         found->second.model = std::move(model);
+    }
+    NotifyEndpointsChanged();
 }
 
 void VirtualMidi::SetClientCreateFails(bool fails)

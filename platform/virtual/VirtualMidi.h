@@ -88,7 +88,8 @@ public:
 
     // Removes an endpoint (a device unplugged): it is no longer enumerated,
     // ports connected to it are disconnected and what is on its way to it is
-    // lost.
+    // lost. Adding, removing and renaming endpoints notify the endpoints
+    // observers, inline.
     void RemoveEndpoint(MidiObject endpoint);
 
     // Sends `bytes` from `source` to every input port connected to it.

@@ -1,0 +1,162 @@
+// A device that goes away in the middle of an exchange, and an update asked
+// to stop: both end at once with their stage's result, in virtual time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/Update/BootProtocol.h"
+#include "Common/Update/PackedProtocol.h"
+#include "Common/Update/Updater.h"
+#include "platform/fake/FakeDriverRegistry.h"
+#include "sim/DeviceServer.h"
+#include "sim/QR7Device.h"
+#include "sim/StandardDevice.h"
+#include "tests/TestSupport.h"
+
+namespace velk {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kSettings[] =
+    "[midi]\nVelk VX1=vx1\nVelk QR7=qr7\n"
+    "[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n"
+    "[qr7]\ntitle=Velk:QR7 Firmware Update\nbinfile=image.bin\nversion=1.6.0\npid=01A7\n";
+
+class DeviceLifeTest : public test::VirtualMidiTest {
+protected:
+    void SetUp() override
+    {
+        VirtualMidiTest::SetUp();
+        folder.Write("velk.ini", kSettings);
+        folder.Write("image.bin", test::PatternImage(2048));
+    }
+    void TearDown() override
+    {
+        updater.reset();
+        server.reset();
+        VirtualMidiTest::TearDown();
+    }
+    void Plug(bool qr7)
+    {
+        if (qr7)
+            device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 0, 0});
+        else
+            device = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+        server = sim::DeviceServer::Publish(midi, qr7 ? "Velk QR7" : "Velk VX1", device);
+        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater->setDelegate(recorder);
+        updater->start();
+    }
+    // Unplugs the device 1 ms after it received the `occurrence`-th request
+    // of `command`, which it leaves unanswered.
+    void UnplugAt(uint8_t command, uint32_t occurrence)
+    {
+        device->SetReplyHook([this, command, occurrence](uint8_t got, uint32_t count,
+                                                         std::vector<sim::Emission>& replies) {
+            if (got != command || count != occurrence)
+                return;
+            replies.clear();
+            clock.After(1, [this] {
+                unpluggedAtMs = GetTickMs();
+                while (midi.NumberOfDestinations() > 0)
+                    midi.RemoveEndpoint(midi.Destination(0));
+                while (midi.NumberOfSources() > 0)
+                    midi.RemoveEndpoint(midi.Source(0));
+            });
+        });
+    }
+    bool Connect()
+    {
+        return updater->findVelk() && updater->startMidiIO() && updater->connect();
+    }
+
+    test::ResourceFolder folder{"velk-device-life"};
+    std::shared_ptr<sim::SimDevice> device;
+    std::unique_ptr<sim::DeviceServer> server;
+    std::shared_ptr<test::UpdateRecorder> recorder = std::make_shared<test::UpdateRecorder>();
+    std::unique_ptr<Updater> updater;
+    uint32_t unpluggedAtMs = 0;
+};
+
+// Unplugged while it is being asked something: the step ends with its
+// stage's result at once, the request is not repeated to a device that is
+// gone, and the log says why.
+TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool qr7;
+        uint8_t command;
+        uint32_t occurrence;
+        std::string report;  // how the last report starts
+    };
+    const auto standard = [](BootloaderCommand c) { return static_cast<uint8_t>(c); };
+    const auto packed = [](QR7Command c) { return static_cast<uint8_t>(c); };
+    const Case cases[] = {
+        {"StandardBootloaderEntry", false, standard(BootloaderCommand::EnterBootloader), 1,
+         "connected: 7 "},
+        {"StandardVersion", false, standard(BootloaderCommand::Version), 1,
+         "connected: 8 "},
+        {"StandardErase", false, standard(BootloaderCommand::Erase), 1,
+         "finished: 5 Erase Failed..."},
+        {"StandardWrite", false, standard(BootloaderCommand::ReadBack), 3,
+         "finished: 3 Write/ Verify Failed"},
+        {"QR7BootloaderEntry", true, packed(QR7Command::EnterBootloader), 1,
+         "connected: 7 "},
+        {"QR7Erase", true, packed(QR7Command::Erase), 1, "finished: 5 Erase Failed..."},
+        {"QR7Write", true, packed(QR7Command::ReadBack), 2, "finished: 3 Write/ Verify Failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(c.qr7);
+        UnplugAt(c.command, c.occurrence);
+        recorder->Clear();
+        log.Clear();
+        if (Connect()) {
+            EXPECT_FALSE(updater->upgrade());
+        }
+        ASSERT_FALSE(recorder->Reports().empty());
+        EXPECT_THAT(recorder->Reports().back(), StartsWith(c.report));
+        EXPECT_NE(unpluggedAtMs, 0u);
+        EXPECT_LT(GetTickMs() - unpluggedAtMs, 2000u);
+        EXPECT_EQ(device->RequestCount(c.command), c.occurrence);
+        EXPECT_THAT(log.lines(), Contains(HasSubstr("was disconnected")));
+        updater.reset();
+        server.reset();
+        ClearMidiTransport();
+        unpluggedAtMs = 0;
+    }
+}
+
+// A stop asked for during the erase or between blocks takes effect before
+// the next block is written; the blocks written stay whole.
+TEST_F(DeviceLifeTest, StopRequestEndsTheUpdateBetweenBlocks)
+{
+    Plug(false);
+    device->SetReplyHook([this](uint8_t command, uint32_t occurrence, std::vector<sim::Emission>&) {
+        if (command == static_cast<uint8_t>(BootloaderCommand::ReadBack) && occurrence == 2)
+            updater->requestStop();
+    });
+    ASSERT_TRUE(Connect());
+    EXPECT_FALSE(updater->upgrade());
+    EXPECT_THAT(recorder->Reports().back(), HasSubstr("finished: 11 Update stopped."));
+    EXPECT_EQ(device->RequestCount(BootloaderCommand::Write), 2u);
+    EXPECT_EQ(device->RequestCount(BootloaderCommand::ReadBack), 2u);
+    EXPECT_EQ(device->RequestCount(BootloaderCommand::Checksum), 0u);
+    EXPECT_FALSE(updater->isImageOpen());
+
+    // The next update is not stopped by the old request.
+    device->SetReplyHook({});
+    ASSERT_TRUE(Connect());
+    EXPECT_TRUE(updater->upgrade());
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+}
+
+}  // namespace
+}  // namespace velk
