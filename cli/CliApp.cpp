@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include "Common/Update/Updater.h"
 #include "frontend/Outcomes.h"
 #include "frontend/Platform.h"
+#include "frontend/UpdateLock.h"
+#include "support/Clock.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -26,6 +29,10 @@ using SteadyClock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr char kVersion[] = "velk-update-cli 0.1.0";
+
+// The Updater of the run in progress, for RequestStop.
+std::atomic<Updater*> gRunning{nullptr};
+static_assert(std::atomic<Updater*>::is_always_lock_free);
 
 // A stage's facts before its report: the result when none comes.
 Facts Unreported(Stage stage, int32_t result)
@@ -296,7 +303,40 @@ int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesys
     return 0;
 }
 
+// Searches again whenever the MIDI endpoints change (and every half second
+// besides, for a system that does not tell), until exactly one supported
+// device is found or `seconds` have passed on the tick clock. Returns the
+// last search's result.
+int32_t WaitForDevice(Updater& updater, const Reporter& reporter, double seconds)
+{
+    std::atomic<bool> changed{false};
+    MidiServices& services = CurrentMidiServices();
+    const uint64_t observer = services.AddEndpointsObserver([&changed] { changed = true; });
+    const uint32_t start = GetTickMs();
+    const auto limitMs = static_cast<uint32_t>(std::llround(seconds * 1000));
+    constexpr uint32_t kPollMs = 500;
+    constexpr int32_t kStepMs = 10;
+    uint32_t lastSearch = start;
+    int32_t result = reporter.search().result;
+    while (result != UpdateResult::kSuccess && !TimedOut(start, GetTickMs(), limitMs)) {
+        SleepMs(kStepMs);
+        if (!changed.exchange(false) && !TimedOut(lastSearch, GetTickMs(), kPollMs - 1))
+            continue;
+        lastSearch = GetTickMs();
+        updater.findVelk();
+        result = reporter.search().result;
+    }
+    services.RemoveEndpointsObserver(observer);
+    return result;
+}
+
 }  // namespace
+
+void RequestStop()
+{
+    if (Updater* running = gRunning.load())
+        running->requestStop();
+}
 
 int Run(const std::vector<std::string>& args, Environment& env)
 {
@@ -304,6 +344,7 @@ int Run(const std::vector<std::string>& args, Environment& env)
                  "velk-update-cli"};
     std::string resourcesOption, midiApi, simulate, logFile;
     bool list = false, jsonMode = false, yes = false;
+    double waitSeconds = 0;
     app.add_option("--resources", resourcesOption, "folder holding velk.ini and the images");
     app.add_option("--midi-api", midiApi, "MIDI system: alsa or jack (default: ALSA when "
                                           "/dev/snd/seq exists, else JACK)")
@@ -313,6 +354,9 @@ int Run(const std::vector<std::string>& args, Environment& env)
     app.add_flag("--json", jsonMode, "one JSON object per line for each report");
     app.add_option("--log", logFile, "also write the diagnostic log to this file");
     app.add_flag("-y,--yes", yes, "update without asking");
+    app.add_option("--wait", waitSeconds,
+                   "wait up to SECONDS for exactly one supported device to appear")
+        ->check(CLI::Range(0.0, 86400.0));
     app.set_version_flag("--version", kVersion);
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -383,10 +427,28 @@ int Run(const std::vector<std::string>& args, Environment& env)
 
     // Search.
     updater->findVelk();
+    if (waitSeconds > 0 && (reporter->search().result == UpdateResult::kNoDevice ||
+                            reporter->search().result == UpdateResult::kSeveralDevices)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Waiting up to %g s for one Velk device...", waitSeconds);
+        reporter->Note(text);
+        WaitForDevice(*updater, *reporter, waitSeconds);
+    }
     const int32_t search = reporter->search().result;
     reporter->Result("search", reporter->search(), {{"device", reporter->search().device}});
     if (search != UpdateResult::kSuccess)
         return search;
+
+    // One updater at a time: the lock is taken before the first message to
+    // the device and held to the end of the run.
+    std::string refusal;
+    const std::unique_ptr<UpdateLock> lock =
+        env.lockPath.empty() ? UpdateLock::Acquire(&refusal)
+                             : UpdateLock::Acquire(env.lockPath, &refusal);
+    if (!lock) {
+        reporter->Note(refusal + " Nothing was sent to the device.");
+        return kExitBusy;
+    }
 
     // Connect: bootloader and versions.
     updater->startMidiIO();
@@ -419,12 +481,14 @@ int Run(const std::vector<std::string>& args, Environment& env)
     // Update.
     if (env.onUpdating)
         env.onUpdating(true);
+    gRunning = updater.get();
     updater->upgrade();
+    gRunning = nullptr;
     if (env.onUpdating)
         env.onUpdating(false);
     const int32_t update = reporter->update().result;
     reporter->Result("update", reporter->update(), {{"text", reporter->update().message}});
-    return update;
+    return update == UpdateResult::kStopped ? kExitInterrupted : update;
 }
 
 }  // namespace velk::cli

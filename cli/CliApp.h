@@ -3,6 +3,7 @@
 // but for the process around it (main.cpp), so tests can run it in process.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -17,8 +18,9 @@ namespace velk::cli {
 
 // Exit statuses besides the result codes (0 to 10) of the update.
 inline constexpr int kExitDeclined = 20;      // the update was not confirmed: nothing erased
+inline constexpr int kExitBusy = 21;          // another updater holds the lock: nothing sent
 inline constexpr int kExitUsage = 64;         // bad options
-inline constexpr int kExitInterrupted = 130;  // stopped by a second Ctrl-C
+inline constexpr int kExitInterrupted = 130;  // stopped by Ctrl-C (during an update: between blocks)
 
 struct Environment {
     Environment(std::ostream& output, std::ostream& errors, std::istream& input)
@@ -41,7 +43,14 @@ struct Environment {
     std::shared_ptr<DriverRegistry> drivers;
     // Told when erasing and writing start (true) and end (false).
     std::function<void(bool updating)> onUpdating;
+    // The lock file that keeps a second updater away; empty: the user's own
+    // (UpdateLock::DefaultPath).
+    std::filesystem::path lockPath;
 };
+
+// Asks the running update, if any, to stop before its next block. Only
+// stores to a lock-free atomic: safe in a signal handler.
+void RequestStop();
 
 // `args` without the program name. Returns the exit status.
 int Run(const std::vector<std::string>& args, Environment& env);

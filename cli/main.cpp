@@ -13,7 +13,10 @@ namespace {
 std::atomic<bool> gUpdating{false};
 std::atomic<int> gInterrupts{0};
 
-// Async-signal-safe: write() and _exit() only.
+// Async-signal-safe: write(), _exit() and lock-free atomics only. During
+// erase and upload the first Ctrl-C warns and the second asks the update to
+// stop before its next block (never inside an exchange with the device);
+// the run then ends with 130. Otherwise Ctrl-C stops at once.
 void OnInterrupt(int)
 {
     const int count = ++gInterrupts;
@@ -22,6 +25,12 @@ void OnInterrupt(int)
             "\nStopping now leaves the device in its bootloader without firmware; running the "
             "update again recovers it. Press Ctrl-C again to stop anyway.\n";
         (void)!write(STDERR_FILENO, kWarning, sizeof kWarning - 1);
+        return;
+    }
+    if (gUpdating) {
+        static const char kStopping[] = "\nStopping after the block being written...\n";
+        (void)!write(STDERR_FILENO, kStopping, sizeof kStopping - 1);
+        velk::cli::RequestStop();
         return;
     }
     static const char kStopped[] = "\nStopped.\n";

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +19,8 @@
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
 #include "cli/CliApp.h"
+#include "frontend/UpdateLock.h"
+#include "sim/DeviceServer.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/StandardDevice.h"
 #include "support/Resources.h"
@@ -54,10 +60,12 @@ public:
         };
         env.services = services;
         env.drivers = drivers;
+        env.lockPath = lockFolder.path() / "velk-update.lock";
         const int status = velk::cli::Run(args, env);
         return {status, out.str(), err.str()};
     }
 
+    test::ResourceFolder lockFolder{"velk-cli-lock"};
     VirtualClock clock{5000};
     ScopedClock installed{clock};
     test::LogCapture log;
@@ -250,6 +258,72 @@ TEST_F(CliTest, BadOptionsAreUsageErrors)
     const Outcome help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("--simulate"));
+}
+
+// A second updater refuses before it sends the device anything, naming the
+// process that holds the lock; a holder that is killed leaves no lock behind.
+TEST_F(CliTest, AnUpdaterHoldingTheLockKeepsASecondOneAway)
+{
+    const std::filesystem::path lockPath = lockFolder.path() / "velk-update.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        std::string refusal;
+        const auto lock = UpdateLock::Acquire(lockPath, &refusal);
+        const char taken = lock ? 1 : 0;
+        (void)!::write(ready[1], &taken, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char taken = 0;
+    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+    ASSERT_EQ(taken, 1);
+    auto requests = std::make_shared<int>(0);
+    configure = [requests](sim::SimDevice& device) {
+        device.SetReplyHook([requests](uint8_t, uint32_t, std::vector<sim::Emission>&) {
+            ++*requests;
+        });
+    };
+
+    Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+    EXPECT_EQ(outcome.status, kExitBusy);
+    EXPECT_THAT(outcome.out, HasSubstr("(process " + std::to_string(holder) + ")"));
+    EXPECT_EQ(*requests, 0);
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_GT(*requests, 0);
+}
+
+// --wait searches again as soon as the endpoints change; with no device by
+// the end of the wait the run ends as a search that found none.
+TEST_F(CliTest, WaitTakesADeviceThatArrivesAndGivesUpAtItsEnd)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    const auto device = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    std::unique_ptr<sim::DeviceServer> server;
+    const uint32_t start = GetTickMs();
+    clock.After(3000, [&] { server = sim::DeviceServer::Publish(midi, "Velk VX1", device); });
+
+    Outcome outcome = RunCli({"--yes", "--wait", "10"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.out, HasSubstr("Waiting up to 10 s"));
+    ASSERT_FALSE(device->Messages().empty());
+    EXPECT_LT(device->Messages().front().atMs - start, 3100u);
+
+    server.reset();
+    const uint32_t again = GetTickMs();
+    outcome = RunCli({"--yes", "--wait", "2"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.out, HasSubstr("No Velk Device Found"));
+    EXPECT_GE(GetTickMs() - again, 2000u);
 }
 
 }  // namespace
