@@ -82,6 +82,15 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     bool ready() const { return ready_; }
+    // Pulls the plug: the process dies at once, its ports with it.
+    void Kill()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     // Asks the device to write its flash file now.
     void AskForFlash() const { kill(pid_, SIGUSR1); }
 
@@ -283,6 +292,73 @@ TEST_P(EndToEndTest, DeviceThatGoesSilentMidUploadFailsTheWrite)
     EXPECT_FALSE(updater->upgrade());
 
     EXPECT_EQ(recorder->Reports().back(), "finished: 3 Write/ Verify Failed");
+}
+
+// A device unplugged mid-upload (velk-sim killed): the write fails at once,
+// not after the attempts of a device that is merely silent.
+TEST_P(EndToEndTest, DeviceKilledMidUploadFailsTheWriteWithinTwoSeconds)
+{
+    folder.Write("vx.bin", test::PatternImage(400 * 256));
+    auto sim = StartSim(vx, "standard");
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+
+    std::chrono::steady_clock::time_point killedAt;
+    std::thread unplug([&] {
+        while (recorder->Progress().empty() || recorder->Progress().back() < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        killedAt = std::chrono::steady_clock::now();
+        sim->Kill();
+    });
+    EXPECT_FALSE(updater->upgrade());
+    const auto endedAt = std::chrono::steady_clock::now();
+    unplug.join();
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 3 Write/ Verify Failed");
+    EXPECT_LT(endedAt - killedAt, std::chrono::seconds(2));
+}
+
+// velk-update-cli --wait started before the device: it takes the device
+// once it appears and updates it.
+TEST_P(EndToEndTest, WaitingCliTakesADeviceStartedAfterIt)
+{
+    // Most of the flash written: few checksum steps.
+    folder.Write("vx.bin", test::PatternImage(470 * 256 - 100));
+    const fs::path output = folder.path() / "cli.out";
+    const pid_t cli = fork();
+    ASSERT_GE(cli, 0);
+    if (cli == 0) {
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+        const std::string program =
+            (fs::read_symlink("/proc/self/exe").parent_path() / "velk-update-cli").string();
+        execl(program.c_str(), program.c_str(), "--resources", folder.path().c_str(),
+              "--midi-api", RtMidiServices::ApiName(api()), "--wait", "60", "--yes",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto sim = StartSim(vx, "standard");
+
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (waitpid(cli, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(cli, SIGKILL);
+            waitpid(cli, &status, 0);
+            ADD_FAILURE() << "velk-update-cli did not finish";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const Bytes printed = ReadFile(output);
+    const std::string text(printed.begin(), printed.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("Waiting up to 60 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("Firmware update completed successfully."), std::string::npos) << text;
 }
 
 // What only the ALSA sequencer shows.
