@@ -289,6 +289,10 @@ void WindowTest::searchOutcomes_data()
     QTest::newRow("driver too old")
         << 10 << "Model A" << "1.0.3" << "Found: Model A with driver: 1.0.3" << kDriverTooOldInfo
         << false << true << "Close" << QStringList{};
+    // The name fills the text once: its "%2" is not taken for the version.
+    QTest::newRow("a name with a place holder in it")
+        << 10 << "Model %2" << "1.0.3" << "Found: Model %2 with driver: 1.0.3" << kDriverTooOldInfo
+        << false << true << "Close" << QStringList{};
     QTest::newRow("unexpected result stays searching")
         << 5 << "Model A" << "" << "" << "Searching..." << false << false << "Update"
         << QStringList{"Unexpected result:5"};
