@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStringList>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -74,8 +75,20 @@ VelkUpdateWindow::~VelkUpdateWindow() = default;
 
 void VelkUpdateWindow::showDetails(bool shown)
 {
+    if (ui_->detailsPanel->isHidden() != shown)
+        return;
     ui_->detailsButton->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+    // The window grows by the area's height, and gives it back on closing,
+    // so that the message above keeps its room.
+    const int room = ui_->detailsPanel->minimumSizeHint().height() + ui_->mainLayout->spacing();
     ui_->detailsPanel->setVisible(shown);
+    // The window's smallest size follows at once, not after the next event.
+    ui_->mainLayout->activate();
+    layout()->activate();
+    if (shown)
+        resize(width(), height() + room);
+    else
+        resize(width(), std::max(height() - room, minimumSizeHint().height()));
 }
 
 void VelkUpdateWindow::copyDetails()

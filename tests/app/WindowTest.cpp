@@ -804,8 +804,16 @@ void WindowTest::detailsHoldTheRunsLogLines()
     const QString line = QStringLiteral("ERROR: Failed to open /x/v.bin\t(Common/Update/Updater:226)");
     QVERIFY2(details->toPlainText().split(u'\n').contains(line), qPrintable(details->toPlainText()));
 
-    window_->findChild<QAbstractButton*>("detailsButton")->click();
+    // Opening makes room below the message; closing gives it back.
+    const int height = window_->height();
+    auto* detailsButton = window_->findChild<QAbstractButton*>("detailsButton");
+    detailsButton->click();
     QVERIFY(panel->isVisible());
+    QVERIFY(window_->height() > height);
+    detailsButton->click();
+    QVERIFY(!panel->isVisible());
+    QCOMPARE(window_->height(), height);
+    detailsButton->click();
     QVERIFY(details->isReadOnly());
     QVERIFY(details->textInteractionFlags() & Qt::TextSelectableByMouse);
     QVERIFY(details->textInteractionFlags() & Qt::TextSelectableByKeyboard);
