@@ -68,6 +68,9 @@ VelkUpdateWindow::VelkUpdateWindow(VelkUpdateController::Options options, RunLog
     connect(ui_->detailsButton, &QToolButton::toggled, this, &VelkUpdateWindow::showDetails);
     connect(ui_->copyButton, &QAbstractButton::clicked, this, &VelkUpdateWindow::copyDetails);
 
+    for (QPushButton* button : {ui_->connectButton, ui_->updateButton})
+        button->installEventFilter(this);
+
     controller->awakeFromNib();
 }
 
@@ -96,9 +99,32 @@ void VelkUpdateWindow::copyDetails()
     QGuiApplication::clipboard()->setText(ui_->detailsText->toPlainText());
 }
 
+namespace {
+
+bool IsEnter(const QKeyEvent& event)
+{
+    return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter;
+}
+
+}  // namespace
+
+bool VelkUpdateWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (IsEnter(*key) && key->isAutoRepeat())
+            return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void VelkUpdateWindow::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (IsEnter(*event) && event->isAutoRepeat()) {
+        event->accept();
+        return;
+    }
+    if (IsEnter(*event)) {
         for (QPushButton* button : {ui_->connectButton, ui_->updateButton}) {
             if (button->isDefault() && button->isEnabled() && button->isVisible()) {
                 button->click();

@@ -49,6 +49,10 @@ public:
 protected:
     // Enter and Return press the button that leads on, wherever the focus is.
     void keyPressEvent(QKeyEvent* event) override;
+    // A held Enter presses nothing more: its repeats are dropped before they
+    // reach a button, so that holding it through Connect cannot start the
+    // update the moment it is offered.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:

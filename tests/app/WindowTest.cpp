@@ -106,6 +106,7 @@ private slots:
     void refreshAfterASearchFailureLeadsToAnUpdate();
     void keysWalkAWholeUpdate_data();
     void keysWalkAWholeUpdate();
+    void aHeldEnterStopsAtTheOffer();
     void failuresReadWellOnAnyPalette_data();
     void failuresReadWellOnAnyPalette();
     void detailsHoldTheRunsLogLines();
@@ -730,6 +731,25 @@ void WindowTest::keysWalkAWholeUpdate()
     QCOMPARE(title(updateButton()), QStringLiteral("Close"));
     QCOMPARE(window_->focusWidget(), updateButton());
     QVERIFY(qobject_cast<QPushButton*>(updateButton())->isDefault());
+}
+
+void WindowTest::aHeldEnterStopsAtTheOffer()
+{
+    QVERIFY(launch());
+    runSteps();
+    QTest::keyClick(connectButton(), Qt::Key_Return);
+    runSteps();
+    QCOMPARE(window_->focusWidget(), updateButton());
+
+    // Enter is still held: its repeats reach the offered Update button.
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
+                       true);
+        QApplication::sendEvent(updateButton(), &held);
+    }
+    QVERIFY(steps_.empty());
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
+    QVERIFY(updateButton()->isEnabled());
 }
 
 void WindowTest::failuresReadWellOnAnyPalette_data()
