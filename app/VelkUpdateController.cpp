@@ -6,10 +6,12 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -20,13 +22,29 @@
 namespace velk {
 namespace {
 
-// What the window shows. %1 and %2 take the texts in order.
-const char kSearching[] = "Searching...";
-const char kConnecting[] = "Connecting...";
-const char kUpdating[] = "Updating...";
-const char kClose[] = "Close";
-
 const char kUnexpectedResult[] = "Unexpected result:%d";
+
+// The engine's status texts, marked for translation. The window shows its
+// translation only when the engine's text is the one given here (for a
+// retry, with its attempt); any other text is shown as the engine gave it.
+struct PhaseText {
+    Phase phase;
+    const char* text;
+};
+constexpr std::array kPhaseTexts{
+    PhaseText{Phase::Erasing,
+              QT_TRANSLATE_NOOP("velk::VelkUpdateController", "Erasing Firmware...")},
+    PhaseText{Phase::Writing,
+              QT_TRANSLATE_NOOP("velk::VelkUpdateController", "Firmware update in progress...")},
+    PhaseText{
+        Phase::Retrying,
+        QT_TRANSLATE_NOOP("velk::VelkUpdateController",
+                          "Firmware update in progress...\nUnexpected response. Retrying: %1")},
+    PhaseText{Phase::Checksum,
+              QT_TRANSLATE_NOOP("velk::VelkUpdateController", "Calculating checksum...")},
+    PhaseText{Phase::WaitingForReset,
+              QT_TRANSLATE_NOOP("velk::VelkUpdateController", "Waiting for reset...")},
+};
 
 // A callback's text, copied: valid after the callback has returned.
 QString Copy(const char* text)
@@ -34,9 +52,67 @@ QString Copy(const char* text)
     return text ? QString::fromUtf8(text) : QString();
 }
 
-QString FromStd(const std::string& text)
+// Each %N of `format` (N from 1 to 9) replaced by args[N-1] in one pass, so
+// that a '%' in a device's name is never taken for a place holder.
+QString FillIn(const QString& format, const std::vector<std::string>& args)
 {
-    return QString::fromStdString(text);
+    QString text;
+    for (qsizetype i = 0; i < format.size(); ++i) {
+        const QChar next = i + 1 < format.size() ? format[i + 1] : QChar();
+        if (format[i] == u'%' && next >= u'1' && next <= u'9' &&
+            static_cast<size_t>(next.unicode() - u'1') < args.size()) {
+            text += QString::fromStdString(args[static_cast<size_t>(next.unicode() - u'1')]);
+            ++i;
+            continue;
+        }
+        text += format[i];
+    }
+    return text;
+}
+
+// An outcome's text in the user's language (as it stands without a
+// translation).
+QString Translated(const OutcomeText& text)
+{
+    QString translated;
+    for (const TextPiece& piece : text)
+        translated +=
+            FillIn(QCoreApplication::translate(kOutcomeTextContext, piece.format), piece.args);
+    return translated;
+}
+
+// The engine's status text in the user's language, when it is one the
+// window knows.
+QString TranslatedPhase(Phase phase, int attempt, const QString& message)
+{
+    for (const PhaseText& known : kPhaseTexts) {
+        if (known.phase != phase)
+            continue;
+        const QString source = FillIn(QString::fromUtf8(known.text), {std::to_string(attempt)});
+        if (source == message)
+            return FillIn(QCoreApplication::translate("velk::VelkUpdateController", known.text),
+                          {std::to_string(attempt)});
+    }
+    return message;
+}
+
+// WCAG's relative luminance of a colour, 0 (black) to 1 (white).
+double Luminance(const QColor& colour)
+{
+    const auto linear = [](float channel) {
+        const double c = channel;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) +
+           0.0722 * linear(rgb.blueF());
+}
+
+double Contrast(const QColor& a, const QColor& b)
+{
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 void SetText(const QPointer<QLabel>& label, const QString& text)
@@ -59,6 +135,22 @@ void SetProgress(const QPointer<QProgressBar>& bar, double progress)
 }
 
 }  // namespace
+
+QColor FailureTextColour(const QColor& background)
+{
+    // Pure red's hue, made darker (on a light background) or lighter (on a
+    // dark one) step by step until it reads well; black or white at the end
+    // of the road always do.
+    constexpr double kMinimumContrast = 4.5;
+    const bool lightBackground = Luminance(background) > 0.18;
+    for (int step = 0; step <= 50; ++step) {
+        const double lightness = lightBackground ? 0.5 - step * 0.01 : 0.5 + step * 0.01;
+        const QColor red = QColor::fromHslF(0.0f, 1.0f, static_cast<float>(lightness));
+        if (Contrast(red, background) >= kMinimumContrast)
+            return red;
+    }
+    return lightBackground ? QColor(Qt::black) : QColor(Qt::white);
+}
 
 std::shared_ptr<VelkUpdateController> VelkUpdateController::create(Options options)
 {
@@ -109,21 +201,21 @@ void VelkUpdateController::setUIStateRefreshing()
     disableAllButtons();
     SetProgress(progressBar_, 0);
     SetText(deviceLabel_, QString());
-    setInfoColour(Qt::black);
-    SetText(infoLabel_, kSearching);
+    setInfoFailure(false);
+    SetText(infoLabel_, tr("Searching..."));
 }
 
 void VelkUpdateController::setUIStateConnecting()
 {
     disableAllButtons();
-    SetText(infoLabel_, kConnecting);
+    SetText(infoLabel_, tr("Connecting..."));
 }
 
 void VelkUpdateController::setUIStateUpdating()
 {
     disableAllButtons();
     SetProgress(progressBar_, 0);
-    SetText(infoLabel_, kUpdating);
+    SetText(infoLabel_, tr("Updating..."));
 }
 
 void VelkUpdateController::setUIStateFinished()
@@ -143,16 +235,48 @@ void VelkUpdateController::updateButtonTerminates()
     bUpdateButtonTerminates_ = true;
     SetEnabled(updateButton_, true);
     if (updateButton_)
-        updateButton_->setText(kClose);
+        updateButton_->setText(tr("&Close"));
+    leadOn(updateButton_);
 }
 
-void VelkUpdateController::setInfoColour(Qt::GlobalColor colour)
+void VelkUpdateController::clearSearchClose()
 {
+    if (!bUpdateButtonTerminates_ || closeIsFinal_)
+        return;
+    bUpdateButtonTerminates_ = false;
+    if (updateButton_)
+        updateButton_->setText(tr("&Update"));
+}
+
+void VelkUpdateController::leadOn(QAbstractButton* button)
+{
+    for (QAbstractButton* each : {connectButton_.data(), updateButton_.data()})
+        if (auto* push = qobject_cast<QPushButton*>(each))
+            push->setDefault(each == button);
+    if (button)
+        button->setFocus(Qt::OtherFocusReason);
+}
+
+void VelkUpdateController::setInfoFailure(bool failure)
+{
+    infoShowsFailure_ = failure;
     if (!infoLabel_)
         return;
-    QPalette palette = infoLabel_->palette();
-    palette.setColor(QPalette::WindowText, colour);
+    if (!failure) {
+        // No colour of its own: the label follows the window's palette.
+        infoLabel_->setPalette(QPalette());
+        return;
+    }
+    QPalette palette;
+    palette.setColor(QPalette::WindowText,
+                     FailureTextColour(infoLabel_->palette().color(QPalette::Window)));
     infoLabel_->setPalette(palette);
+}
+
+void VelkUpdateController::paletteChanged()
+{
+    if (infoShowsFailure_)
+        setInfoFailure(true);
 }
 
 // --- actions -----------------------------------------------------------------
@@ -221,12 +345,16 @@ void VelkUpdateController::searchReported(const Facts& facts)
             LogText(kUnexpectedResult, facts.result);
             return;
         }
-        SetText(deviceLabel_, FromStd(outcome.headline.value_or("")));
-        SetText(infoLabel_, FromStd(outcome.details));
-        if (outcome.failure)
+        foundDevice_ = QString::fromStdString(facts.device);
+        SetText(deviceLabel_, outcome.headlineText ? Translated(*outcome.headlineText) : QString());
+        SetText(infoLabel_, Translated(outcome.detailsText));
+        if (outcome.failure) {
             updateButtonTerminates();
-        else
-            SetEnabled(connectButton_, true);
+            return;
+        }
+        clearSearchClose();
+        SetEnabled(connectButton_, true);
+        leadOn(connectButton_);
     });
 }
 
@@ -235,25 +363,29 @@ void VelkUpdateController::connectionReported(const Facts& facts)
 {
     post([this, facts] {
         const Outcome outcome = DescribeOutcome(facts, Wording::Window);
-        if (outcome.headline)
-            SetText(deviceLabel_, FromStd(*outcome.headline));
+        if (outcome.headlineText)
+            SetText(deviceLabel_, Translated(*outcome.headlineText));
         if (!outcome.known)
             LogText(kUnexpectedResult, facts.result);
         if (!outcome.failure) {
-            SetText(infoLabel_, FromStd(outcome.details));
+            SetText(infoLabel_, Translated(outcome.detailsText));
             SetEnabled(updateButton_, true);
+            leadOn(updateButton_);
             return;
         }
-        setInfoColour(Qt::red);
-        SetText(infoLabel_, FromStd(outcome.details));
+        setInfoFailure(true);
+        SetText(infoLabel_, Translated(outcome.detailsText));
+        closeIsFinal_ = true;
         updateButtonTerminates();
     });
 }
 
 // Worker thread: copies the text (valid only during the call), then posts.
-void VelkUpdateController::phaseReported(Phase, int, const char* message)
+void VelkUpdateController::phaseReported(Phase phase, int attempt, const char* message)
 {
-    post([this, message = Copy(message)] { SetText(infoLabel_, message); });
+    post([this, phase, attempt, message = Copy(message)] {
+        SetText(infoLabel_, TranslatedPhase(phase, attempt, message));
+    });
 }
 
 // Worker thread: posts; the change runs on the GUI thread.
@@ -268,8 +400,9 @@ void VelkUpdateController::updateReported(const Facts& facts)
     post([this, facts] {
         const Outcome outcome = DescribeOutcome(facts, Wording::Window);
         if (outcome.failure)
-            setInfoColour(Qt::red);
-        SetText(infoLabel_, FromStd(outcome.details));
+            setInfoFailure(true);
+        SetText(infoLabel_, Translated(outcome.detailsText));
+        closeIsFinal_ = true;
         setUIStateFinished();
         updateButtonTerminates();
     });

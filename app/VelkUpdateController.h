@@ -16,10 +16,13 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
+#include <QPalette>
 #include <QProgressBar>
+#include <QString>
 
 #include <filesystem>
 #include <functional>
@@ -33,6 +36,10 @@
 namespace velk {
 
 class Updater;
+
+// The colour failures are shown in: a red with a contrast of at least 4.5:1
+// against `background`, darker on a light background, lighter on a dark one.
+QColor FailureTextColour(const QColor& background);
 
 class VelkUpdateController final : public QObject,
                                    public iUpdate,
@@ -81,6 +88,12 @@ public:
     // True from posting an engine step until the GUI thread has shown all
     // of its reports.
     bool isStepRunning() const { return stepRunning_; }
+    // The model name the last search found (results 0 and 10); empty when
+    // it found none.
+    const QString& foundDevice() const { return foundDevice_; }
+
+    // The window's palette changed: the message takes the new colours.
+    void paletteChanged();
 
     // --- UI states (GUI thread) ---
     void setUIStateRefreshing();
@@ -120,8 +133,13 @@ private:
     template <class Change>
     void post(Change change);
     void setStepRunning(bool running);
-    // The failure text of a connection, in red.
-    void setInfoColour(Qt::GlobalColor colour);
+    // The message in the palette's text colour, or (a failure) in red.
+    void setInfoFailure(bool failure);
+    // Makes `button` the one Enter presses, and gives it the focus.
+    void leadOn(QAbstractButton* button);
+    // A search failure's Close gives way to a search that finds a device;
+    // a connection's or an update's Close is final.
+    void clearSearchClose();
 
     Options options_;                       // GUI thread
     std::shared_ptr<Updater> updater_;      // GUI thread; tasks hold their own reference
@@ -130,6 +148,9 @@ private:
     QPointer<QAbstractButton> connectButton_;  // GUI thread
     QPointer<QAbstractButton> updateButton_;   // GUI thread
     bool bUpdateButtonTerminates_ = false;  // GUI thread
+    bool closeIsFinal_ = false;             // GUI thread; set by a connection or an update
+    bool infoShowsFailure_ = false;         // GUI thread
+    QString foundDevice_;                   // GUI thread
     QPointer<QProgressBar> progressBar_;    // GUI thread
     bool stepRunning_ = false;              // GUI thread
 };

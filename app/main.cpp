@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/RunLog.h"
 #include "app/VelkUpdateWindow.h"
 #include "frontend/Platform.h"
+#include "support/Log.h"
 #include "support/Resources.h"
 
 namespace {
@@ -115,6 +117,8 @@ int main(int argc, char** argv)
     std::unique_ptr<velk::Platform> platform;
 
     const std::unique_ptr<QCoreApplication> app = MakeApplication(argc, argv);
+    // This run's log lines from here on, for the window's details.
+    velk::RunLog runLog;
     QCoreApplication::setApplicationName(QStringLiteral("velk-update"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELK_VERSION));
 
@@ -160,9 +164,10 @@ int main(int argc, char** argv)
         Fail(error);
         return 1;
     }
-    // Without a MIDI system the window finds no device and says so.
+    // Without a MIDI system the window finds no device and says so; the
+    // reason is among the window's details.
     if (!platform->noMidiReason().empty())
-        Fail("no MIDI system: " + platform->noMidiReason());
+        velk::LogText("No MIDI system: %s", platform->noMidiReason().c_str());
 
     if (!qobject_cast<QApplication*>(app.get())) {
         Fail("-h, -v, --help and --version stand alone; see --help");
@@ -174,7 +179,7 @@ int main(int argc, char** argv)
     velk::VelkUpdateController::Options options;
     options.resources = resources;
     options.drivers = platform->drivers();
-    velk::VelkUpdateWindow window(std::move(options));
+    velk::VelkUpdateWindow window(std::move(options), &runLog);
     window.show();
     // Closing the last window quits; nothing is shut down explicitly.
     return QCoreApplication::exec();

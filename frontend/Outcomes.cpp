@@ -1,42 +1,87 @@
 #include "frontend/Outcomes.h"
 
+#include <utility>
+
+// Marks a format for Qt's translation tools, which read this file; the text
+// itself is the format.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(context, text) text
+#endif
+
 namespace velk {
 namespace {
 
-constexpr char kRerun[] = "\n\nNow close this window and re-run the update app.";
-constexpr char kRecommendation[] =
-    "We recommend that you close all Audio and MIDI applications before proceeding.\n\n"
-    "It will take 3-5 minutes to reprogram your Velk firmware.";
+const TextPiece kRerun{
+    QT_TRANSLATE_NOOP("velk::Outcomes", "\n\nNow close this window and re-run the update app."),
+    {}};
+const TextPiece kRecommendation{
+    QT_TRANSLATE_NOOP(
+        "velk::Outcomes",
+        "We recommend that you close all Audio and MIDI applications before proceeding.\n\n"
+        "It will take 3-5 minutes to reprogram your Velk firmware."),
+    {}};
 // The window then waits for its Connect button; the terminal goes on.
-constexpr char kPressConnect[] = "\n\nPress Connect to continue.";
+const TextPiece kPressConnect{QT_TRANSLATE_NOOP("velk::Outcomes", "\n\nPress Connect to continue."),
+                              {}};
+
+Outcome Make(std::optional<OutcomeText> headline, OutcomeText details, bool failure,
+             bool known = true)
+{
+    Outcome outcome;
+    if (headline)
+        outcome.headline = Plain(*headline);
+    outcome.details = Plain(details);
+    outcome.failure = failure;
+    outcome.known = known;
+    outcome.headlineText = std::move(headline);
+    outcome.detailsText = std::move(details);
+    return outcome;
+}
 
 Outcome Unexpected(int32_t result)
 {
-    return {"Unexpected result:" + std::to_string(result), "", true, false};
+    return Make(OutcomeText{{QT_TRANSLATE_NOOP("velk::Outcomes", "Unexpected result:%1"),
+                             {std::to_string(result)}}},
+                {}, true, false);
 }
 
 Outcome Search(const Facts& facts, Wording wording)
 {
     switch (facts.result) {
-    case UpdateResult::kSuccess:
-        return {"Found: " + facts.device,
-                std::string(kRecommendation) + (wording == Wording::Window ? kPressConnect : ""),
-                false, true};
+    case UpdateResult::kSuccess: {
+        OutcomeText details{kRecommendation};
+        if (wording == Wording::Window)
+            details.push_back(kPressConnect);
+        return Make(OutcomeText{{QT_TRANSLATE_NOOP("velk::Outcomes", "Found: %1"), {facts.device}}},
+                    std::move(details), false);
+    }
     case UpdateResult::kNoDevice:
-        return {"No Velk Device Found",
-                std::string("Please check your Velk device is connected and powered on.") + kRerun,
-                true, true};
+        return Make(
+            OutcomeText{{QT_TRANSLATE_NOOP("velk::Outcomes", "No Velk Device Found"), {}}},
+            {{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                "Please check your Velk device is connected and powered on."),
+              {}},
+             kRerun},
+            true);
     case UpdateResult::kSeveralDevices:
-        return {"More than one Velk Device Found!",
-                std::string("Please ensure that the Velk device you want to test is the only one "
-                            "connected.") +
-                    kRerun,
-                true, true};
+        return Make(
+            OutcomeText{
+                {QT_TRANSLATE_NOOP("velk::Outcomes", "More than one Velk Device Found!"), {}}},
+            {{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                "Please ensure that the Velk device you want to test is the only "
+                                "one connected."),
+              {}},
+             kRerun},
+            true);
     case UpdateResult::kDriverTooOld:
-        return {"Found: " + facts.device + " with driver: " + facts.driverVersion,
-                "Your Velk Driver is too old.\n\nPlease uninstall your Velk driver. Then re-run "
-                "this update app.",
-                true, true};
+        return Make(
+            OutcomeText{{QT_TRANSLATE_NOOP("velk::Outcomes", "Found: %1 with driver: %2"),
+                         {facts.device, facts.driverVersion}}},
+            {{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                "Your Velk Driver is too old.\n\nPlease uninstall your Velk "
+                                "driver. Then re-run this update app."),
+              {}}},
+            true);
     default:
         return Unexpected(facts.result);
     }
@@ -45,44 +90,83 @@ Outcome Search(const Facts& facts, Wording wording)
 Outcome Connect(const Facts& facts)
 {
     if (facts.result == UpdateResult::kSuccess)
-        return {std::nullopt,
-                "Connected Device Firmware Version " + facts.currentVersion +
-                    "\n\nUpdate to Version " + facts.offeredVersion + "?",
-                false, true};
-    std::string headline;
+        return Make(
+            std::nullopt,
+            {{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                "Connected Device Firmware Version %1\n\nUpdate to Version %2?"),
+              {facts.currentVersion, facts.offeredVersion}}},
+            false);
+    TextPiece headline;
     bool known = true;
     switch (facts.result) {
     case UpdateResult::kOpenFailed:
-        headline = "Could not open file: " + facts.imageName;
+        headline = {QT_TRANSLATE_NOOP("velk::Outcomes", "Could not open file: %1"),
+                    {facts.imageName}};
         break;
     case UpdateResult::kNoBootloader:
-        headline = facts.midiStarted ? "Cannot start bootloader" : "Could not start MIDI IO";
+        headline = {facts.midiStarted
+                        ? QT_TRANSLATE_NOOP("velk::Outcomes", "Cannot start bootloader")
+                        : QT_TRANSLATE_NOOP("velk::Outcomes", "Could not start MIDI IO"),
+                    {}};
         break;
     case UpdateResult::kNoVersion:
-        headline = "Version check failed";
+        headline = {QT_TRANSLATE_NOOP("velk::Outcomes", "Version check failed"), {}};
         break;
     case UpdateResult::kPidMismatch:
-        headline = "PIDs do not match. Found " + facts.productId;
+        headline = {QT_TRANSLATE_NOOP("velk::Outcomes", "PIDs do not match. Found %1"),
+                    {facts.productId}};
         break;
     default:
-        headline = "Unknown error";
+        headline = {QT_TRANSLATE_NOOP("velk::Outcomes", "Unknown error"), {}};
         known = false;
         break;
     }
-    return {headline, std::string("There was a problem during connection") + kRerun, true, known};
+    return Make(OutcomeText{std::move(headline)},
+                {{QT_TRANSLATE_NOOP("velk::Outcomes", "There was a problem during connection"), {}},
+                 kRerun},
+                true, known);
 }
 
 Outcome Update(const Facts& facts)
 {
     if (facts.result == UpdateResult::kSuccess)
-        return {std::nullopt,
-                "Firmware update completed successfully.\n\nPlease REBOOT your Velk device\n"
-                "(Power Off then Power On)",
-                false, true};
-    return {std::nullopt, facts.message + kRerun, true, true};
+        return Make(
+            std::nullopt,
+            {{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                "Firmware update completed successfully.\n\nPlease REBOOT your "
+                                "Velk device\n(Power Off then Power On)"),
+              {}}},
+            false);
+    // The Updater's own words for what failed.
+    return Make(std::nullopt, {{"%1", {facts.message}}, kRerun}, true);
 }
 
 }  // namespace
+
+std::string Fill(std::string_view format, const std::vector<std::string>& args)
+{
+    std::string text;
+    text.reserve(format.size());
+    for (size_t i = 0; i < format.size(); ++i) {
+        const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+        if (format[i] == '%' && next >= '1' && next <= '9' &&
+            static_cast<size_t>(next - '1') < args.size()) {
+            text += args[static_cast<size_t>(next - '1')];
+            ++i;
+            continue;
+        }
+        text += format[i];
+    }
+    return text;
+}
+
+std::string Plain(const OutcomeText& text)
+{
+    std::string plain;
+    for (const TextPiece& piece : text)
+        plain += Fill(piece.format, piece.args);
+    return plain;
+}
 
 Outcome DescribeOutcome(const Facts& facts, Wording wording)
 {

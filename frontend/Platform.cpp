@@ -21,6 +21,15 @@ std::vector<std::string> Platform::MidiApiNames()
 #endif
 }
 
+std::string Platform::MidiLibraryVersion()
+{
+#if VELK_WITH_RTMIDI
+    return "RtMidi " + RtMidiServices::LibraryVersion();
+#else
+    return {};
+#endif
+}
+
 std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::string* error)
 {
     std::unique_ptr<Platform> platform(new Platform);

@@ -36,6 +36,9 @@ class Platform {
 public:
     // The MIDI API names --midi-api takes in this build (none without RtMidi).
     static std::vector<std::string> MidiApiNames();
+    // The MIDI library of the real backend and its version ("RtMidi 5.0.0");
+    // empty when built without one.
+    static std::string MidiLibraryVersion();
 
     // Creates the backend the options ask for and installs it as the
     // process's MIDI services. nullptr, with `*error`, when the options

@@ -3,12 +3,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 extern char* program_invocation_short_name;  // glibc
 
@@ -21,6 +24,27 @@ std::mutex gSinkMutex;
 LogSink gSink;
 OutputSink gOutputSink;
 
+// Held while observers run, so that removing one waits for a call in
+// progress; recursive, so that an observer may log or remove itself.
+std::recursive_mutex gObserverMutex;
+std::vector<std::pair<LogObserverId, LogSink>> gObservers;
+LogObserverId gLastObserverId = 0;
+
+void Observe(const std::string& text)
+{
+    std::lock_guard lock(gObserverMutex);
+    if (gObservers.empty())
+        return;
+    // A copy: an observer may change the list while it runs.
+    const std::vector<std::pair<LogObserverId, LogSink>> observers = gObservers;
+    for (const auto& [id, observer] : observers) {
+        const bool stillThere = std::any_of(gObservers.begin(), gObservers.end(),
+                                            [id = id](const auto& entry) { return entry.first == id; });
+        if (stillThere)
+            observer(text);
+    }
+}
+
 void Emit(const std::string& text)
 {
     LogSink sink;
@@ -32,6 +56,7 @@ void Emit(const std::string& text)
         sink(text);
     else
         WriteLogLineToStderr(text);
+    Observe(text);
 }
 
 void Format(char (&buffer)[kMessageCapacity], const char* format, va_list args)
@@ -90,6 +115,20 @@ LogSink SetLogSink(LogSink sink)
     std::lock_guard lock(gSinkMutex);
     std::swap(gSink, sink);
     return sink;
+}
+
+LogObserverId AddLogObserver(LogSink observer)
+{
+    std::lock_guard lock(gObserverMutex);
+    const LogObserverId id = ++gLastObserverId;
+    gObservers.emplace_back(id, std::move(observer));
+    return id;
+}
+
+void RemoveLogObserver(LogObserverId id)
+{
+    std::lock_guard lock(gObserverMutex);
+    std::erase_if(gObservers, [id](const auto& entry) { return entry.first == id; });
 }
 
 OutputSink SetOutputSink(OutputSink sink)

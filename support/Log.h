@@ -29,6 +29,16 @@ using LogSink = std::function<void(std::string_view text)>;
 // the sink it replaced.
 LogSink SetLogSink(LogSink sink);
 
+// Observers see each log line's text too, wherever the sink sends it: a
+// window that shows this run's lines. An observer is called on the thread
+// that logs, one line at a time, and must return at once; it may log or add
+// and remove observers itself. AddLogObserver returns the id that removes
+// it; once RemoveLogObserver has returned, the observer is not running and
+// is never called again, so what it refers to may go.
+using LogObserverId = uint64_t;
+LogObserverId AddLogObserver(LogSink observer);
+void RemoveLogObserver(LogObserverId id);
+
 // The prefix standard error lines carry: time stamp and program[pid:tid].
 std::string LogPrefix();
 

@@ -420,6 +420,11 @@ std::optional<RtMidiServices::Api> RtMidiServices::ApiByName(const std::string& 
     return std::nullopt;
 }
 
+std::string RtMidiServices::LibraryVersion()
+{
+    return RtMidi::getVersion();
+}
+
 size_t RtMidiServices::MaxMessageBytes(Api api)
 {
     return api == Api::Alsa ? kMaxAlsaMessageBytes : kMaxJackMessageBytes;

@@ -51,6 +51,8 @@ public:
     // The longest message `api` delivers whole; a longer one is refused with
     // kTooLong and a log line.
     static size_t MaxMessageBytes(Api api);
+    // The RtMidi library's version, as it reports it.
+    static std::string LibraryVersion();
 
     explicit RtMidiServices(Api api);
     ~RtMidiServices() override;

@@ -5,15 +5,25 @@
 // device is simulated on the virtual MIDI backend, inline, in virtual time.
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QColor>
 #include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +36,7 @@
 #include "Common/Update/Updater.h"
 #include "app/VelkUpdateController.h"
 #include "app/VelkUpdateWindow.h"
+#include "frontend/Platform.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/QR7Device.h"
 #include "sim/Simulation.h"
@@ -55,7 +66,8 @@ const QString kUpdateSucceeded = QStringLiteral(
     "Firmware update completed successfully.\n\nPlease REBOOT your Velk device\n"
     "(Power Off then Power On)");
 
-const QColor kBlack(Qt::black);
+// How the message is coloured: in the palette's text colour, or as a failure.
+const QString kText = QStringLiteral("text");
 
 // A stage's report with only its result; tests add the facts they need.
 Facts Reported(Stage stage, int32_t result)
@@ -65,7 +77,7 @@ Facts Reported(Stage stage, int32_t result)
     facts.result = result;
     return facts;
 }
-const QColor kRed(Qt::red);
+const QString kFailure = QStringLiteral("failure");
 
 }  // namespace
 
@@ -90,6 +102,15 @@ private slots:
     void reportsAfterTheWindowIsGoneAreDropped();
     void wholeUpdateThroughTheButtons_data();
     void wholeUpdateThroughTheButtons();
+    void refreshAfterASearchFailureLeadsToAnUpdate_data();
+    void refreshAfterASearchFailureLeadsToAnUpdate();
+    void keysWalkAWholeUpdate_data();
+    void keysWalkAWholeUpdate();
+    void aHeldEnterStopsAtTheOffer();
+    void failuresReadWellOnAnyPalette_data();
+    void failuresReadWellOnAnyPalette();
+    void detailsHoldTheRunsLogLines();
+    void aboutNamesVersionsFolderAndImage();
 
 private:
     // Starts the simulated `model` and opens the window (which starts its
@@ -105,6 +126,7 @@ private:
     void report(const std::function<void(iUpdate&)>& call);
     // Carries out one step of a Close-test scenario (see its data).
     void play(const QString& step);
+    void nameDevice(const std::string& name);
 
     QLabel* deviceLabel() const { return window_->findChild<QLabel*>("deviceLabel"); }
     QLabel* infoLabel() const { return window_->findChild<QLabel*>("infoLabel"); }
@@ -118,7 +140,18 @@ private:
     }
     QProgressBar* progressBar() const { return window_->findChild<QProgressBar*>("progressBar"); }
     QAction* refreshAction() const { return window_->findChild<QAction*>("refreshAction"); }
-    QColor infoColour() const { return infoLabel()->palette().color(QPalette::WindowText); }
+    // kText, kFailure, or the colour's name when it is neither.
+    QString infoColour() const
+    {
+        const QColor colour = infoLabel()->palette().color(QPalette::WindowText);
+        if (colour == window_->palette().color(QPalette::WindowText))
+            return kText;
+        if (colour == FailureTextColour(window_->palette().color(QPalette::Window)))
+            return kFailure;
+        return colour.name();
+    }
+    // A button's title as it reads, without its mnemonic's marker.
+    static QString title(const QAbstractButton* button) { return button->text().remove(u'&'); }
     Updater& updater() const { return *window_->controller().updater(); }
     QStringList logLines() const
     {
@@ -130,6 +163,7 @@ private:
     std::optional<ScopedClock> installedClock_;
     std::unique_ptr<sim::Simulation> simulation_;
     std::unique_ptr<VelkUpdateWindow> window_;
+    std::shared_ptr<FakeDriverRegistry> drivers_;
     std::deque<std::function<void()>> steps_;  // GUI thread
     mutable std::mutex logMutex_;
     QStringList logLines_;  // any thread, under logMutex_
@@ -153,6 +187,8 @@ void WindowTest::cleanup()
     steps_.clear();
     QCoreApplication::sendPostedEvents();
     simulation_.reset();
+    drivers_.reset();
+    QApplication::setPalette(QPalette());
     ClearMidiTransport();
     installedClock_.reset();
     clock_.reset();
@@ -180,7 +216,8 @@ bool WindowTest::launch(const QString& model, std::optional<uint16_t> productId)
 
     VelkUpdateController::Options controllerOptions;
     controllerOptions.resources = resources;
-    controllerOptions.drivers = std::make_shared<FakeDriverRegistry>();
+    drivers_ = std::make_shared<FakeDriverRegistry>();
+    controllerOptions.drivers = drivers_;
     controllerOptions.runTask = [this](std::function<void()> task) {
         steps_.push_back(std::move(task));
     };
@@ -214,11 +251,11 @@ void WindowTest::launchSearchesWithEverythingDisabled()
     QVERIFY(launch());
     QVERIFY(!connectButton()->isEnabled());
     QVERIFY(!updateButton()->isEnabled());
-    QCOMPARE(connectButton()->text(), QStringLiteral("Connect"));
-    QCOMPARE(updateButton()->text(), QStringLiteral("Update"));
+    QCOMPARE(title(connectButton()), QStringLiteral("Connect"));
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
     QCOMPARE(deviceLabel()->text(), QString());
     QCOMPARE(infoLabel()->text(), QStringLiteral("Searching..."));
-    QCOMPARE(infoColour(), kBlack);
+    QCOMPARE(infoColour(), kText);
     QCOMPARE(progressBar()->minimum(), 0);
     QCOMPARE(progressBar()->maximum(), 100);
     QCOMPARE(progressBar()->value(), 0);
@@ -253,6 +290,10 @@ void WindowTest::searchOutcomes_data()
     QTest::newRow("driver too old")
         << 10 << "Model A" << "1.0.3" << "Found: Model A with driver: 1.0.3" << kDriverTooOldInfo
         << false << true << "Close" << QStringList{};
+    // The name fills the text once: its "%2" is not taken for the version.
+    QTest::newRow("a name with a place holder in it")
+        << 10 << "Model %2" << "1.0.3" << "Found: Model %2 with driver: 1.0.3" << kDriverTooOldInfo
+        << false << true << "Close" << QStringList{};
     QTest::newRow("unexpected result stays searching")
         << 5 << "Model A" << "" << "" << "Searching..." << false << false << "Update"
         << QStringList{"Unexpected result:5"};
@@ -275,10 +316,10 @@ void WindowTest::searchOutcomes()
 
     QTEST(deviceLabel()->text(), "deviceText");
     QTEST(infoLabel()->text(), "infoText");
-    QCOMPARE(infoColour(), kBlack);
+    QCOMPARE(infoColour(), kText);
     QTEST(connectButton()->isEnabled(), "connectEnabled");
     QTEST(updateButton()->isEnabled(), "updateEnabled");
-    QTEST(updateButton()->text(), "updateTitle");
+    QTEST(title(updateButton()), "updateTitle");
     QTEST(logLines().mid(logBefore.size()), "log");
 }
 
@@ -288,7 +329,7 @@ void WindowTest::connectionOutcomes_data()
     QTest::addColumn<bool>("midiIOStarted");
     QTest::addColumn<QString>("deviceText");
     QTest::addColumn<QString>("infoText");
-    QTest::addColumn<QColor>("infoColour");
+    QTest::addColumn<QString>("infoColour");
     QTest::addColumn<bool>("updateEnabled");
     QTest::addColumn<QString>("updateTitle");
     QTest::addColumn<QStringList>("log");
@@ -296,24 +337,24 @@ void WindowTest::connectionOutcomes_data()
     QTest::newRow("connected") << 0 << true << "Found: Velk VX1"
                                << "Connected Device Firmware Version 1.2.0\n\nUpdate to Version "
                                   "1.3.0?"
-                               << kBlack << true << "Update" << QStringList{};
+                               << kText << true << "Update" << QStringList{};
     QTest::newRow("image did not open")
-        << 6 << true << "Could not open file: velk-vx1.bin" << kConnectionFailure << kRed << true
+        << 6 << true << "Could not open file: velk-vx1.bin" << kConnectionFailure << kFailure << true
         << "Close" << QStringList{};
     QTest::newRow("no bootloader, MIDI open")
-        << 7 << true << "Cannot start bootloader" << kConnectionFailure << kRed << true << "Close"
+        << 7 << true << "Cannot start bootloader" << kConnectionFailure << kFailure << true << "Close"
         << QStringList{};
     QTest::newRow("no bootloader, MIDI not open")
-        << 7 << false << "Could not start MIDI IO" << kConnectionFailure << kRed << true << "Close"
+        << 7 << false << "Could not start MIDI IO" << kConnectionFailure << kFailure << true << "Close"
         << QStringList{};
     QTest::newRow("no version") << 8 << true << "Version check failed" << kConnectionFailure
-                                << kRed << true << "Close" << QStringList{};
+                                << kFailure << true << "Close" << QStringList{};
     // No bootloader has answered: the product id the Updater holds is 0.
     QTest::newRow("product ids differ")
-        << 9 << true << "PIDs do not match. Found 0000" << kConnectionFailure << kRed << true
+        << 9 << true << "PIDs do not match. Found 0000" << kConnectionFailure << kFailure << true
         << "Close" << QStringList{};
     QTest::newRow("unexpected result") << 3 << true << "Unknown error" << kConnectionFailure
-                                       << kRed << true << "Close"
+                                       << kFailure << true << "Close"
                                        << QStringList{"Unexpected result:3"};
 }
 
@@ -349,7 +390,7 @@ void WindowTest::connectionOutcomes()
     QTEST(infoColour(), "infoColour");
     QVERIFY(!connectButton()->isEnabled());
     QTEST(updateButton()->isEnabled(), "updateEnabled");
-    QTEST(updateButton()->text(), "updateTitle");
+    QTEST(title(updateButton()), "updateTitle");
     QTEST(logLines().mid(logBefore.size()), "log");
 }
 
@@ -358,13 +399,13 @@ void WindowTest::updateOutcomes_data()
     QTest::addColumn<int>("result");
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<QString>("infoText");
-    QTest::addColumn<QColor>("infoColour");
+    QTest::addColumn<QString>("infoColour");
 
     QTest::newRow("written and verified")
-        << 0 << "Upload complete" << kUpdateSucceeded << kBlack;
+        << 0 << "Upload complete" << kUpdateSucceeded << kText;
     QTest::newRow("checksum failed")
         << 4 << "Checksum Failed..."
-        << "Checksum Failed...\n\nNow close this window and re-run the update app." << kRed;
+        << "Checksum Failed...\n\nNow close this window and re-run the update app." << kFailure;
 }
 
 void WindowTest::updateOutcomes()
@@ -398,7 +439,7 @@ void WindowTest::updateOutcomes()
     QCOMPARE(progressBar()->value(), 42);  // the outcome leaves the bar alone
     QVERIFY(!connectButton()->isEnabled());
     QVERIFY(updateButton()->isEnabled());
-    QCOMPARE(updateButton()->text(), QStringLiteral("Close"));
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
 }
 
 void WindowTest::statusTextIsCopiedBeforeItsBufferIsReused()
@@ -452,8 +493,10 @@ void WindowTest::closeQuitsWithoutStartingAStep_data()
     QTest::newRow("after a failed connection") << QStringList{"run", "connect", "connected:8"};
     QTest::newRow("after a failed update")
         << QStringList{"run", "connect", "run", "update", "finished:3"};
-    QTest::newRow("after a later search and connection succeed")
-        << QStringList{"search:1", "run", "refresh", "run", "connect", "run"};
+    // A connection's Close is final: the Update button a later search and
+    // connection enable still quits.
+    QTest::newRow("after a failed connection, a later search and connection succeed")
+        << QStringList{"run", "connect", "connected:8", "run", "refresh", "run", "connect", "run"};
 }
 
 void WindowTest::closeQuitsWithoutStartingAStep()
@@ -467,7 +510,7 @@ void WindowTest::closeQuitsWithoutStartingAStep()
     }
     const size_t stepsBefore = steps_.size();
     QVERIFY(updateButton()->isEnabled());
-    QCOMPARE(updateButton()->text(), QStringLiteral("Close"));
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
     QVERIFY(window_->controller().bUpdateButtonTerminates());
     progressBar()->setValue(33);
 
@@ -535,17 +578,17 @@ void WindowTest::wholeUpdateThroughTheButtons_data()
     QTest::addColumn<int>("productId");  // -1: the one velk.ini gives
     QTest::addColumn<QString>("deviceText");
     QTest::addColumn<QString>("infoText");
-    QTest::addColumn<QColor>("infoColour");
+    QTest::addColumn<QString>("infoColour");
     QTest::addColumn<int>("progress");
     QTest::addColumn<uint32_t>("resets");
 
     QTest::newRow("standard dialect") << "Velk VX1" << -1 << "Found: Velk VX1" << kUpdateSucceeded
-                                      << kBlack << 100 << 1u;
+                                      << kText << 100 << 1u;
     QTest::newRow("QR7 dialect") << "Velk QR7" << -1 << "Found: Velk QR7" << kUpdateSucceeded
-                                 << kBlack << 100 << 1u;
+                                 << kText << 100 << 1u;
     QTest::newRow("another product id") << "Velk VX1" << 0x01A2
                                         << "PIDs do not match. Found 01A2" << kConnectionFailure
-                                        << kRed << 0 << 0u;
+                                        << kFailure << 0 << 0u;
 }
 
 void WindowTest::wholeUpdateThroughTheButtons()
@@ -557,7 +600,7 @@ void WindowTest::wholeUpdateThroughTheButtons()
     runSteps();
 
     // The user presses whichever button leads on, until only "Close" is left.
-    for (int presses = 0; presses < 2 && updateButton()->text() != "Close"; ++presses) {
+    for (int presses = 0; presses < 2 && title(updateButton()) != "Close"; ++presses) {
         QAbstractButton* next = connectButton()->isEnabled() ? connectButton() : updateButton();
         QVERIFY(next->isEnabled());
         QTest::mouseClick(next, Qt::LeftButton);
@@ -570,12 +613,268 @@ void WindowTest::wholeUpdateThroughTheButtons()
     QTEST(progressBar()->value(), "progress");
     QVERIFY(!connectButton()->isEnabled());
     QVERIFY(updateButton()->isEnabled());
-    QCOMPARE(updateButton()->text(), QStringLiteral("Close"));
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
     const sim::SimDevice& device = simulation_->device();
     const uint32_t resets =
         simulation_->isQR7() ? dynamic_cast<const sim::QR7Device&>(device).ResetCount()
                              : dynamic_cast<const sim::StandardDevice&>(device).ResetCount();
     QTEST(resets, "resets");
+}
+
+// The simulated device's endpoints take the model name `name`: another name
+// unplugs it as far as a search can tell, its own plugs it in again.
+void WindowTest::nameDevice(const std::string& name)
+{
+    VirtualMidi& midi = simulation_->midi();
+    for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
+        midi.SetModelName(midi.Destination(i), name);
+    for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
+        midi.SetModelName(midi.Source(i), name);
+}
+
+void WindowTest::refreshAfterASearchFailureLeadsToAnUpdate_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("deviceText");
+    QTest::newRow("no device") << "unplugged" << "No Velk Device Found";
+    QTest::newRow("driver too old") << "old driver" << "Found: Velk VX1 with driver: 1.0.0";
+}
+
+void WindowTest::refreshAfterASearchFailureLeadsToAnUpdate()
+{
+    QFETCH(QString, failure);
+    QVERIFY(launch());
+    if (failure == "unplugged")
+        nameDevice("Other Synth");
+    else
+        drivers_->Install("snd_usb_velk", {"1.0.0", true});
+    runSteps();
+    QTEST(deviceLabel()->text(), "deviceText");
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
+
+    // The user mends it and searches again (F5).
+    if (failure == "unplugged")
+        nameDevice("Velk VX1");
+    else
+        drivers_->Install("snd_usb_velk", {"1.3.0", true});
+    refreshAction()->trigger();
+    runSteps();
+    QCOMPARE(deviceLabel()->text(), QStringLiteral("Found: Velk VX1"));
+    QVERIFY(!window_->controller().bUpdateButtonTerminates());
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
+    QVERIFY(!updateButton()->isEnabled());
+
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    runSteps();
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
+    QTest::mouseClick(updateButton(), Qt::LeftButton);
+    QVERIFY(steps_.size() == 1);  // the update, not a quit
+    runSteps();
+    QCOMPARE(infoLabel()->text(), kUpdateSucceeded);
+    QCOMPARE(dynamic_cast<const sim::StandardDevice&>(simulation_->device()).ResetCount(), 1u);
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
+}
+
+void WindowTest::keysWalkAWholeUpdate_data()
+{
+    // Each key is pressed where the focus is; "details" first moves the
+    // focus into the opened details area.
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QKeyCombination>("first");
+    QTest::addColumn<QKeyCombination>("second");
+    QTest::newRow("Enter on the focused button") << "button" << QKeyCombination(Qt::Key_Return)
+                                                 << QKeyCombination(Qt::Key_Enter);
+    QTest::newRow("Enter in the details") << "details" << QKeyCombination(Qt::Key_Return)
+                                          << QKeyCombination(Qt::Key_Return);
+    QTest::newRow("mnemonics") << "button" << QKeyCombination(Qt::ALT, Qt::Key_C)
+                               << QKeyCombination(Qt::ALT, Qt::Key_U);
+}
+
+void WindowTest::keysWalkAWholeUpdate()
+{
+    QFETCH(QString, where);
+    QFETCH(QKeyCombination, first);
+    QFETCH(QKeyCombination, second);
+    QVERIFY(launch());
+    QApplication::setActiveWindow(window_.get());
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    runSteps();
+
+    const auto press = [&](QKeyCombination key) {
+        if (where == "details") {
+            if (!window_->findChild<QWidget*>("detailsPanel")->isVisible())
+                window_->findChild<QAbstractButton*>("detailsButton")->click();
+            window_->findChild<QWidget*>("detailsText")->setFocus();
+        }
+        QWidget* focus = window_->focusWidget();
+        QVERIFY(focus);
+        QAbstractButton* leading =
+            connectButton()->isEnabled() ? connectButton() : updateButton();
+        QSignalSpy clicked(leading, &QAbstractButton::clicked);
+        QTest::keyClick(focus, key.key(), key.keyboardModifiers());
+        // A mnemonic presses its button visibly: the click follows on a timer.
+        QVERIFY(!clicked.isEmpty() || leading->isDown());
+        while (clicked.isEmpty())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        runSteps();
+    };
+    QCOMPARE(window_->focusWidget(), connectButton());
+    QVERIFY(qobject_cast<QPushButton*>(connectButton())->isDefault());
+    press(first);
+    QCOMPARE(infoLabel()->text(),
+             QStringLiteral("Connected Device Firmware Version 1.0.0\n\nUpdate to Version 2.4.1?"));
+    QCOMPARE(window_->focusWidget(), updateButton());
+    QVERIFY(qobject_cast<QPushButton*>(updateButton())->isDefault());
+    QVERIFY(!qobject_cast<QPushButton*>(connectButton())->isDefault());
+    press(second);
+    QCOMPARE(infoLabel()->text(), kUpdateSucceeded);
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
+    QCOMPARE(window_->focusWidget(), updateButton());
+    QVERIFY(qobject_cast<QPushButton*>(updateButton())->isDefault());
+}
+
+void WindowTest::aHeldEnterStopsAtTheOffer()
+{
+    QVERIFY(launch());
+    runSteps();
+    QTest::keyClick(connectButton(), Qt::Key_Return);
+    runSteps();
+    QCOMPARE(window_->focusWidget(), updateButton());
+
+    // Enter is still held: its repeats reach the offered Update button.
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"),
+                       true);
+        QApplication::sendEvent(updateButton(), &held);
+    }
+    QVERIFY(steps_.empty());
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
+    QVERIFY(updateButton()->isEnabled());
+}
+
+void WindowTest::failuresReadWellOnAnyPalette_data()
+{
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QColor>("text");
+    QTest::newRow("light") << QColor(0xEF, 0xEF, 0xEF) << QColor(Qt::black);
+    QTest::newRow("white") << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("dark") << QColor(0x35, 0x35, 0x35) << QColor(Qt::white);
+    QTest::newRow("black") << QColor(Qt::black) << QColor(0xDD, 0xDD, 0xDD);
+    QTest::newRow("mid grey") << QColor(0x80, 0x80, 0x80) << QColor(Qt::black);
+}
+
+void WindowTest::failuresReadWellOnAnyPalette()
+{
+    QFETCH(QColor, background);
+    QFETCH(QColor, text);
+    const auto paletteOf = [](const QColor& window, const QColor& windowText) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::Window, window);
+        palette.setColor(QPalette::WindowText, windowText);
+        return palette;
+    };
+    // WCAG's contrast ratio of two colours.
+    const auto contrast = [](const QColor& a, const QColor& b) {
+        const auto luminance = [](const QColor& c) {
+            const auto linear = [](double v) {
+                return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) +
+                   0.0722 * linear(c.blueF());
+        };
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const auto checkFailureColour = [&](const QColor& against) {
+        const QColor shown = infoLabel()->palette().color(QPalette::WindowText);
+        QVERIFY2(contrast(shown, against) >= 4.5, qPrintable(shown.name() + " on " + against.name()));
+        QVERIFY2(shown.red() > 2 * std::max(shown.green(), shown.blue()) || shown == Qt::black,
+                 qPrintable(shown.name() + " is not red"));
+    };
+
+    QApplication::setPalette(paletteOf(background, text));
+    QVERIFY(launch());
+    runSteps();
+    QCOMPARE(infoLabel()->palette().color(QPalette::WindowText), text);
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    report([](iUpdate& delegate) { delegate.connectionReported(Reported(Stage::Connect, 8)); });
+    checkFailureColour(background);
+
+    // The theme changes while the failure is shown: the red follows it.
+    const QColor inverted = QColor::fromRgb(255 - background.red(), 255 - background.green(),
+                                            255 - background.blue());
+    QApplication::setPalette(paletteOf(inverted, text));
+    QCoreApplication::processEvents();  // the palette reaches the window
+    QCoreApplication::sendPostedEvents();  // and then the message
+    checkFailureColour(inverted);
+}
+
+void WindowTest::detailsHoldTheRunsLogLines()
+{
+    QVERIFY(launch());
+    auto* details = window_->findChild<QPlainTextEdit*>("detailsText");
+    auto* panel = window_->findChild<QWidget*>("detailsPanel");
+    QVERIFY(!panel->isVisible());
+
+    // The engine logs on its worker; the line reaches the GUI thread queued.
+    std::thread([] { LogError("Common/Update/Updater", 226, "Failed to open %s", "/x/v.bin"); })
+        .join();
+    QCoreApplication::sendPostedEvents();
+    const QString line = QStringLiteral("ERROR: Failed to open /x/v.bin\t(Common/Update/Updater:226)");
+    QVERIFY2(details->toPlainText().split(u'\n').contains(line), qPrintable(details->toPlainText()));
+
+    // Opening makes room below the message; closing gives it back.
+    const int height = window_->height();
+    auto* detailsButton = window_->findChild<QAbstractButton*>("detailsButton");
+    detailsButton->click();
+    QVERIFY(panel->isVisible());
+    QVERIFY(window_->height() > height);
+    detailsButton->click();
+    QVERIFY(!panel->isVisible());
+    QCOMPARE(window_->height(), height);
+    detailsButton->click();
+    QVERIFY(details->isReadOnly());
+    QVERIFY(details->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QVERIFY(details->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(window_->findChild<QAbstractButton*>("copyButton"), Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), details->toPlainText());
+}
+
+void WindowTest::aboutNamesVersionsFolderAndImage()
+{
+    QVERIFY(launch());
+    const std::filesystem::path resources = *DefaultResourcesFolder();
+    const auto about = [this] {
+        window_->findChild<QAction*>("aboutAction")->trigger();
+        auto* box = window_->findChild<QMessageBox*>();
+        const QString text = box ? box->text() : QString();
+        delete box;
+        return text;
+    };
+    const QString size = QLocale().toString(static_cast<qulonglong>(
+        std::filesystem::file_size(resources / "velk-vx1.bin")));
+
+    // No device found yet: every model's image.
+    QString text = about();
+    QVERIFY2(text.startsWith(QStringLiteral("velk-update ")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("Qt ") + QString::fromLatin1(qVersion())));
+    const QString midiLibrary = QString::fromStdString(Platform::MidiLibraryVersion());
+    QCOMPARE(text.contains(QStringLiteral("RtMidi")), !midiLibrary.isEmpty());
+    if (!midiLibrary.isEmpty())
+        QVERIFY(text.contains(midiLibrary));
+    QVERIFY(text.contains(QString::fromStdString(resources.string())));
+    QVERIFY2(text.contains("Velk QR7: velk-qr7.bin") &&
+                 text.contains("Velk VX1: velk-vx1.bin, " + size + " bytes, version 2.4.1"),
+             qPrintable(text));
+
+    // Once found: the device's own.
+    runSteps();
+    text = about();
+    QVERIFY2(text.contains("Firmware image: velk-vx1.bin, " + size + " bytes, version 2.4.1"),
+             qPrintable(text));
+    QVERIFY(!text.contains("velk-qr7.bin"));
 }
 
 }  // namespace velk
