@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
 #include <QProgressBar>
@@ -17,6 +18,7 @@
 
 #include "Common/Update/Updater.h"
 #include "frontend/Outcomes.h"
+#include "frontend/UpdateLock.h"
 #include "support/Log.h"
 
 namespace velk {
@@ -171,6 +173,54 @@ VelkUpdateController::VelkUpdateController(Options options) : options_(std::move
         options_.runTask = [](std::function<void()> task) {
             QThreadPool::globalInstance()->start(std::move(task));
         };
+    // A device's ports come and go in a burst: one search once it is over.
+    researchTimer_.setSingleShot(true);
+    researchTimer_.setInterval(300);
+    connect(&researchTimer_, &QTimer::timeout, this, [this] {
+        if (awaitingDevice_ && !stepRunning_)
+            refreshAction();
+    });
+}
+
+VelkUpdateController::~VelkUpdateController()
+{
+    if (observed_ != nullptr && observed_ == &CurrentMidiServices())
+        observed_->RemoveEndpointsObserver(endpointsObserver_);
+}
+
+void VelkUpdateController::endpointsChanged()
+{
+    if (awaitingDevice_)
+        researchTimer_.start();
+}
+
+QString VelkUpdateController::stopQuestion()
+{
+    return tr("Quitting now leaves the device in its bootloader without firmware. Running the "
+              "updater again recovers it.\n\nStop the update and quit?");
+}
+
+bool VelkUpdateController::confirmClose()
+{
+    if (!updating_)
+        return true;
+    if (quitWhenStopped_)
+        return false;  // already stopping: the program quits once it has
+    QMessageBox question(QMessageBox::Warning, tr("Velk Firmware Update"), stopQuestion(),
+                         QMessageBox::NoButton, infoLabel_ ? infoLabel_->window() : nullptr);
+    QPushButton* keep = question.addButton(tr("&Keep Updating"), QMessageBox::RejectRole);
+    QPushButton* stop = question.addButton(tr("&Stop and Quit"), QMessageBox::DestructiveRole);
+    question.setDefaultButton(keep);
+    question.setEscapeButton(keep);
+    question.exec();
+    if (question.clickedButton() != stop || !updating_)
+        return !updating_;
+    quitWhenStopped_ = true;
+    LogText("Stopping the update before its next block, then quitting");
+    SetText(infoLabel_, tr("Stopping the update before its next block..."));
+    if (updater_)
+        updater_->requestStop();
+    return false;
 }
 
 template <class Change>
@@ -187,6 +237,12 @@ void VelkUpdateController::awakeFromNib()
     updater_ = std::make_shared<Updater>(options_.resources, options_.drivers);
     updater_->setDelegate(weak_from_this());
     updater_->start();
+    // Any thread; removed before the controller goes.
+    observed_ = &CurrentMidiServices();
+    endpointsObserver_ = observed_->AddEndpointsObserver([weak = weak_from_this()] {
+        if (const std::shared_ptr<VelkUpdateController> self = weak.lock())
+            self->post([raw = self.get()] { raw->endpointsChanged(); });
+    });
     if (progressBar_) {
         progressBar_->setRange(0, 100);  // determinate
         progressBar_->setValue(0);
@@ -292,6 +348,17 @@ void VelkUpdateController::refreshAction()
 
 void VelkUpdateController::connectAction()
 {
+    // One updater at a time, from the first message to the device on.
+    std::string refusal;
+    lock_ = options_.lockPath.empty() ? UpdateLock::Acquire(&refusal)
+                                      : UpdateLock::Acquire(options_.lockPath, &refusal);
+    if (!lock_) {
+        setInfoFailure(true);
+        SetText(infoLabel_, QString::fromStdString(refusal));
+        leadOn(connectButton_);
+        return;
+    }
+    awaitingDevice_ = false;
     setUIStateConnecting();
     startStep([](Updater& updater) {
         // A failure to open MIDI shows as the connection's result.
@@ -307,6 +374,7 @@ void VelkUpdateController::updateAction()
         return;
     }
     setUIStateUpdating();
+    updating_ = true;
     // A determinate bar has no animation to start: the reports move it.
     startStep([](Updater& updater) { updater.upgrade(); });
 }
@@ -346,6 +414,9 @@ void VelkUpdateController::searchReported(const Facts& facts)
             return;
         }
         foundDevice_ = QString::fromStdString(facts.device);
+        awaitingDevice_ = facts.result == UpdateResult::kNoDevice ||
+                          facts.result == UpdateResult::kSeveralDevices;
+        setInfoFailure(false);
         SetText(deviceLabel_, outcome.headlineText ? Translated(*outcome.headlineText) : QString());
         SetText(infoLabel_, Translated(outcome.detailsText));
         if (outcome.failure) {
@@ -376,6 +447,7 @@ void VelkUpdateController::connectionReported(const Facts& facts)
         setInfoFailure(true);
         SetText(infoLabel_, Translated(outcome.detailsText));
         closeIsFinal_ = true;
+        lock_.reset();
         updateButtonTerminates();
     });
 }
@@ -403,8 +475,12 @@ void VelkUpdateController::updateReported(const Facts& facts)
             setInfoFailure(true);
         SetText(infoLabel_, Translated(outcome.detailsText));
         closeIsFinal_ = true;
+        updating_ = false;
+        lock_.reset();
         setUIStateFinished();
         updateButtonTerminates();
+        if (quitWhenStopped_)
+            QCoreApplication::quit();
     });
 }
 

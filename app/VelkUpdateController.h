@@ -23,6 +23,7 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QString>
+#include <QTimer>
 
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@
 
 #include "Common/Update/iUpdate.h"
 #include "platform/DriverRegistry.h"
+#include "platform/MidiServices.h"
 #include "support/Resources.h"
 
 namespace velk {
@@ -57,6 +59,9 @@ public:
         std::shared_ptr<DriverRegistry> drivers;
         // By default a task of QThreadPool::globalInstance().
         TaskRunner runTask;
+        // The lock that keeps a second updater away; empty: the user's own
+        // (UpdateLock::DefaultPath).
+        std::filesystem::path lockPath;
     };
 
     // The controller, shared so that the Updater can hold it weakly. It is
@@ -95,6 +100,17 @@ public:
     // The window's palette changed: the message takes the new colours.
     void paletteChanged();
 
+    // The window is asked to close. Outside erase and upload it may at once.
+    // During them a modal question says what stopping means, and by default
+    // the update goes on; confirmed, the update stops before its next block
+    // and the program quits once it has: the window stays until then.
+    // Returns whether the window may close now.
+    bool confirmClose();
+    // True from the update's start until its result is shown.
+    bool isUpdating() const { return updating_; }
+    // The text of the question confirmClose() asks.
+    static QString stopQuestion();
+
     // --- UI states (GUI thread) ---
     void setUIStateRefreshing();
     void setUIStateConnecting();
@@ -123,8 +139,14 @@ signals:
     // An engine step started (true) or has been shown to its end (false).
     void stepRunningChanged(bool running);
 
+public:
+    ~VelkUpdateController() override;
+
 private:
     explicit VelkUpdateController(Options options);
+    // Endpoints appeared or disappeared: while the window shows that it found
+    // no device, or more than one, it searches again (once things settle).
+    void endpointsChanged();
 
     // Posts `step` on the Updater as one background task. GUI thread.
     void startStep(void (*step)(Updater& updater));
@@ -153,6 +175,13 @@ private:
     QString foundDevice_;                   // GUI thread
     QPointer<QProgressBar> progressBar_;    // GUI thread
     bool stepRunning_ = false;              // GUI thread
+    bool updating_ = false;                 // GUI thread
+    bool quitWhenStopped_ = false;          // GUI thread: a close was confirmed
+    bool awaitingDevice_ = false;           // GUI thread: the search found none, or several
+    std::unique_ptr<class UpdateLock> lock_;  // GUI thread: from Connect to the update's end
+    QTimer researchTimer_;                  // GUI thread: settles a burst of endpoint changes
+    MidiServices* observed_ = nullptr;      // whose endpoints are observed
+    uint64_t endpointsObserver_ = 0;
 };
 
 }  // namespace velk

@@ -1,6 +1,7 @@
 #include "app/VelkUpdateWindow.h"
 
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -134,6 +135,14 @@ void VelkUpdateWindow::keyPressEvent(QKeyEvent* event)
         }
     }
     QMainWindow::keyPressEvent(event);
+}
+
+void VelkUpdateWindow::closeEvent(QCloseEvent* event)
+{
+    if (controller_->confirmClose())
+        event->accept();
+    else
+        event->ignore();
 }
 
 void VelkUpdateWindow::changeEvent(QEvent* event)

@@ -54,6 +54,9 @@ protected:
     // update the moment it is offered.
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // During erase and upload closing asks first (see
+    // VelkUpdateController::confirmClose); otherwise the window closes.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void showAbout();

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,11 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
 #include "Common/Update/Updater.h"
 #include "app/VelkUpdateController.h"
 #include "app/VelkUpdateWindow.h"
 #include "frontend/Platform.h"
+#include "frontend/UpdateLock.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/QR7Device.h"
 #include "sim/Simulation.h"
@@ -111,6 +115,9 @@ private slots:
     void failuresReadWellOnAnyPalette();
     void detailsHoldTheRunsLogLines();
     void aboutNamesVersionsFolderAndImage();
+    void aDeviceThatArrivesIsSearchedFor();
+    void anotherUpdaterKeepsConnectAvailable();
+    void closingDuringTheUpdateAsksAndStopsBetweenBlocks();
 
 private:
     // Starts the simulated `model` and opens the window (which starts its
@@ -159,6 +166,11 @@ private:
         return logLines_;
     }
 
+    // Clicks the button titled `title` of the question box that opens next.
+    // `asked` gets the question's text.
+    void answerQuestion(const QString& title, QString* asked);
+
+    QTemporaryDir lockFolder_;
     std::unique_ptr<VirtualClock> clock_;
     std::optional<ScopedClock> installedClock_;
     std::unique_ptr<sim::Simulation> simulation_;
@@ -172,6 +184,12 @@ private:
 
 void WindowTest::init()
 {
+    // A quit an earlier case asked for outside an event loop would end the
+    // next one (a question's) at once; the application's own loop, run for
+    // a moment, clears it.
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::Quit);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
     previousLog_ = SetLogSink([this](std::string_view text) {
         std::lock_guard lock(logMutex_);
         logLines_.append(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
@@ -218,6 +236,7 @@ bool WindowTest::launch(const QString& model, std::optional<uint16_t> productId)
     controllerOptions.resources = resources;
     drivers_ = std::make_shared<FakeDriverRegistry>();
     controllerOptions.drivers = drivers_;
+    controllerOptions.lockPath = lockFolder_.filePath("velk-update.lock").toStdString();
     controllerOptions.runTask = [this](std::function<void()> task) {
         steps_.push_back(std::move(task));
     };
@@ -875,6 +894,136 @@ void WindowTest::aboutNamesVersionsFolderAndImage()
     QVERIFY2(text.contains("Firmware image: velk-vx1.bin, " + size + " bytes, version 2.4.1"),
              qPrintable(text));
     QVERIFY(!text.contains("velk-qr7.bin"));
+}
+
+void WindowTest::answerQuestion(const QString& title, QString* asked)
+{
+    // Looks for the box until it is shown (a few turns of its event loop).
+    auto answer = std::make_shared<std::function<void(int)>>();
+    *answer = [this, title, asked, answer](int turnsLeft) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible())
+                continue;
+            *asked = box->text();
+            for (QAbstractButton* button : box->buttons())
+                if (button->text().remove(u'&') == title)
+                    button->click();
+            return;
+        }
+        if (turnsLeft > 0)
+            QTimer::singleShot(10, this, [answer, turnsLeft] { (*answer)(turnsLeft - 1); });
+    };
+    QTimer::singleShot(0, this, [answer] { (*answer)(500); });
+}
+
+// While the window says it found no device, endpoints that come (a device
+// plugged in) start a search by themselves; once a device is found they
+// change nothing.
+void WindowTest::aDeviceThatArrivesIsSearchedFor()
+{
+    QVERIFY(launch());
+    nameDevice("Gone");
+    runSteps();
+    QCOMPARE(deviceLabel()->text(), QStringLiteral("No Velk Device Found"));
+
+    nameDevice("Velk VX1");
+    QCoreApplication::sendPostedEvents();
+    QTRY_COMPARE(steps_.size(), size_t{1});
+    runSteps();
+    QCOMPARE(deviceLabel()->text(), QStringLiteral("Found: Velk VX1"));
+    QVERIFY(connectButton()->isEnabled());
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
+
+    nameDevice("Velk VX1");
+    QCoreApplication::sendPostedEvents();
+    QTest::qWait(500);
+    QCOMPARE(steps_.size(), size_t{0});
+}
+
+// Another updater holds the lock: Connect says so, sends nothing and stays
+// available; once the other is done it connects.
+void WindowTest::anotherUpdaterKeepsConnectAvailable()
+{
+    QVERIFY(launch());
+    runSteps();
+    std::string refusal;
+    auto other = UpdateLock::Acquire(lockFolder_.filePath("velk-update.lock").toStdString(),
+                                     &refusal);
+    QVERIFY(other);
+
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    QCOMPARE(steps_.size(), size_t{0});
+    QVERIFY2(infoLabel()->text().contains(
+                 QStringLiteral("(process %1)").arg(QCoreApplication::applicationPid())),
+             qPrintable(infoLabel()->text()));
+    QCOMPARE(infoColour(), kFailure);
+    QVERIFY(connectButton()->isEnabled());
+    QVERIFY(simulation_->device().Messages().empty());
+
+    other.reset();
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    runSteps();
+    QVERIFY2(infoLabel()->text().contains(QStringLiteral("Update to Version 2.4.1?")),
+             qPrintable(infoLabel()->text()));
+}
+
+// Closing while the device is written asks first; keeping on changes
+// nothing, stopping ends the update before its next block and then quits.
+void WindowTest::closingDuringTheUpdateAsksAndStopsBetweenBlocks()
+{
+    QVERIFY(launch());
+    runSteps();
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    runSteps();
+    QTest::mouseClick(updateButton(), Qt::LeftButton);
+    QCOMPARE(steps_.size(), size_t{1});
+    QVERIFY(window_->controller().isUpdating());
+
+    // Before the update step runs: the answer that keeps updating.
+    QString asked;
+    answerQuestion(QStringLiteral("Keep Updating"), &asked);
+    window_->close();
+    QCOMPARE(asked, VelkUpdateController::stopQuestion());
+    QVERIFY(window_->isVisible());
+
+    // After the second block, the user closes again and stops.
+    sim::SimDevice& device = simulation_->device();
+    const auto readBack = static_cast<uint8_t>(BootloaderCommand::ReadBack);
+    device.SetReplyHook([this, readBack](uint8_t command, uint32_t occurrence,
+                                         std::vector<sim::Emission>&) {
+        if (command != readBack || occurrence != 2)
+            return;
+        std::promise<void> answered;
+        QMetaObject::invokeMethod(
+            window_.get(),
+            [this, &answered] {
+                QString question;
+                answerQuestion(QStringLiteral("Stop and Quit"), &question);
+                window_->close();
+                answered.set_value();
+            },
+            Qt::QueuedConnection);
+        answered.get_future().wait();
+    });
+    std::thread worker;
+    QTimer::singleShot(0, this, [this, &worker] {
+        std::function<void()> step = std::move(steps_.front());
+        steps_.pop_front();
+        worker = std::thread(std::move(step));
+    });
+    QTimer guard;  // only so that a failure cannot hang the run
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(60000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    worker.join();
+
+    QCOMPARE(device.RequestCount(BootloaderCommand::Write), 2u);
+    QCOMPARE(device.RequestCount(BootloaderCommand::Checksum), 0u);
+    QVERIFY(!window_->controller().isUpdating());
+    QVERIFY2(infoLabel()->text().startsWith(QStringLiteral("Update stopped.")),
+             qPrintable(infoLabel()->text()));
 }
 
 }  // namespace velk
