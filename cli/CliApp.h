@@ -18,6 +18,9 @@ namespace velk::cli {
 // Exit statuses besides the result codes (0 to 10) of the update.
 inline constexpr int kExitDeclined = 20;      // the update was not confirmed: nothing erased
 inline constexpr int kExitUsage = 64;         // bad options
+// The run succeeded (0) but the --log file could not be written whole; a
+// failed run keeps its own status.
+inline constexpr int kExitLogFailed = 74;
 inline constexpr int kExitInterrupted = 130;  // stopped by a second Ctrl-C
 
 struct Environment {
