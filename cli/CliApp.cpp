@@ -566,8 +566,8 @@ int Run(const std::vector<std::string>& args, Environment& env)
         reporter->Result(last->stage, last->facts, last->extra);
     }
     if (!logError.empty()) {
-        const std::string text = "The log file " + logError + ": it is incomplete; the whole "
-                                 "log went to standard error.";
+        const std::string text = "The log file is incomplete (" + logError +
+                                 "); the whole log went to standard error.";
         if (mode != Reporter::Mode::Json)
             reporter->Note(text);
         else if (!last)

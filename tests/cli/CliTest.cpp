@@ -212,8 +212,8 @@ TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
             EXPECT_EQ(last["log_error"], "/dev/full: No space left on device");
         } else {
             EXPECT_THAT(outcome.out, HasSubstr("Firmware update completed successfully."));
-            EXPECT_EQ(lastLine, "The log file /dev/full: No space left on device: it is "
-                                "incomplete; the whole log went to standard error.\n");
+            EXPECT_EQ(lastLine, "The log file is incomplete (/dev/full: No space left on "
+                                "device); the whole log went to standard error.\n");
         }
     }
 }
