@@ -232,6 +232,8 @@ public:
             const FileKind kind = InspectPath(path);
             if (error == ENXIO && kind == FileKind::Fifo)
                 *why = "it is a named pipe (FIFO) that nothing reads";
+            else if (error == ENXIO && kind == FileKind::Socket)
+                *why = "it is a socket";
             else if (error == ELOOP)
                 *why = "it is a symbolic link loop";
             else

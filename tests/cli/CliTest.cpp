@@ -165,6 +165,8 @@ TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
     test::ResourceFolder folder("velk-cli-log");
     const std::string fifo = (folder.path() / "log.fifo").string();
     const test::UnattendedFifo unread(fifo);
+    const std::string socket = (folder.path() / "log.socket").string();
+    const test::UnixSocketFile listening(socket);
     struct Case {
         const char* name;
         std::string log;
@@ -181,6 +183,7 @@ TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
         // A log that cannot even be opened stops the run before anything is sent.
         {"NamedPipeNobodyReads", fifo, false, false, kExitUsage,
          "it is a named pipe (FIFO) that nothing reads"},
+        {"Socket", socket, false, false, kExitUsage, "it is a socket"},
         {"Directory", folder.path().string(), false, false, kExitUsage, "Is a directory"},
     };
     for (const Case& c : cases) {
