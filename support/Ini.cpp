@@ -95,13 +95,12 @@ void ScanSection(const char* section, std::string_view text, OnKeyLine onKeyLine
     }
 }
 
-// The file's text, or nothing when it cannot be read whole.
+// The file's text; of a file that fails part way, what was read before.
 std::string TextOf(const char* path)
 {
     std::string text;
     std::string problem;
-    if (!LoadIniFile(path, &text, &problem))
-        text.clear();
+    LoadIniFile(path, &text, &problem);
     return text;
 }
 
@@ -180,7 +179,6 @@ bool LoadIniFile(const char* path, std::string* text, std::string* problem)
     } else {
         return true;
     }
-    text->clear();
     return false;
 }
 

@@ -19,6 +19,8 @@
 // - Limits: 127 characters of a header after its '[' and of a key line of
 //   the requested section (line end included); capacity - 1 characters of a
 //   value or default. Longer text is cut there, as if the line were shorter.
+//   A file longer than kMaxIniFileBytes is not read: every query gives its
+//   default.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +59,10 @@ inline constexpr int64_t kMaxIniFileBytes = 1 << 20;
 // Reads the settings file at `path` whole into `*text`. False, with
 // `*problem` saying why in words ("PATH is a named pipe (FIFO), not a
 // file"), when it is missing, not a regular file, unreadable, longer than
-// kMaxIniFileBytes or changed while it was read; `*text` is empty then.
+// kMaxIniFileBytes or changed while it was read; `*text` then holds what
+// was read before the problem (nothing, if it came before the first byte).
+// The path-based readers above scan that much, as a read error ends their
+// scan like the end of the file.
 bool LoadIniFile(const char* path, std::string* text, std::string* problem);
 
 // True when two names are the same but for ASCII case, as section names

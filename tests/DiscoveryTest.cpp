@@ -112,7 +112,7 @@ TEST_F(DiscoveryTest, SettingsThatListNoModelAreReported)
     }
 }
 
-TEST_F(DiscoveryTest, SettingsFilesThatAreNoFilesAreNotOpenedAndSayWhatTheyAre)
+TEST_F(DiscoveryTest, SettingsFilesThatCannotBeReadAreRefusedSayingWhy)
 {
     using Keep = std::shared_ptr<void>;
     struct Case {
@@ -144,6 +144,12 @@ TEST_F(DiscoveryTest, SettingsFilesThatAreNoFilesAreNotOpenedAndSayWhatTheyAre)
              return Keep();
          },
          "velk.ini cannot be opened: it is a symbolic link loop"},
+        {"LongerThanASettingsFileMayBe",
+         [](const fs::path& p) {
+             std::ofstream(p) << "[midi]\nModelX=devx\n" << std::string(kMaxIniFileBytes, '\n');
+             return Keep();
+         },
+         "velk.ini is 1048595 bytes, more than a settings file may have (1048576)"},
     };
     AddDevice("ModelX");
     for (const Case& c : cases) {
