@@ -1,13 +1,18 @@
 #include "cli/CliApp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -19,6 +24,7 @@
 #include "frontend/Platform.h"
 #include "frontend/UpdateLock.h"
 #include "support/Clock.h"
+#include "support/InputFile.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -127,12 +133,15 @@ public:
             out_ << outcome.details << "\n";
         out_ << std::flush;
     }
-    void Note(const std::string& text)
+    void Note(const std::string& text, const json& extra = json::object())
     {
-        if (mode_ == Mode::Json)
-            Json({{"type", "note"}, {"text", text}});
-        else
+        if (mode_ == Mode::Json) {
+            json event = {{"type", "note"}, {"text", text}};
+            event.update(extra);
+            Json(event);
+        } else {
             Line(text);
+        }
     }
 
     // Each stage's facts; until reported, the result when a report never comes.
@@ -209,31 +218,110 @@ private:
 };
 
 // Sends the diagnostic log to standard error and, with --log, to a file too,
-// for the life of the object.
+// for the life of the object. Each line goes to the file in one write. The
+// first line the file does not take (a full disk, an I/O error, a pipe that
+// nobody empties) is said once on standard error; from then on the lines go
+// to standard error only, and the run's last output says the log is
+// incomplete.
 class LogSetup {
 public:
-    bool Open(const std::string& path)
+    explicit LogSetup(std::ostream& err) : err_(err) {}
+
+    // Opens (creates) `path` for appending; false with the reason in `*why`.
+    // The open never waits: a named pipe that nothing reads is refused.
+    bool Open(const std::string& path, std::string* why)
     {
-        file_.open(path, std::ios::app);
-        if (!file_)
+        const int fd = ::open(path.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              0666);
+        if (fd < 0) {
+            const int error = errno;
+            const FileKind kind = InspectPath(path);
+            if (error == ENXIO && kind == FileKind::Fifo)
+                *why = "it is a named pipe (FIFO) that nothing reads";
+            else if (error == ENXIO && kind == FileKind::Socket)
+                *why = "it is a socket";
+            else if (error == ELOOP)
+                *why = "it is a symbolic link loop";
+            else
+                *why = std::strerror(error);
             return false;
+        }
+        struct stat status {};
+        regular_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        // A file's writes block as a file's do; a pipe or terminal keeps
+        // O_NONBLOCK, so that a reader who stops reading costs log lines,
+        // never a stalled update.
+        if (regular_)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fd_ = fd;
+        path_ = path;
         previous_ = SetLogSink([this](std::string_view text) {
             WriteLogLineToStderr(text);
-            std::lock_guard lock(mutex_);
-            file_ << LogPrefix() << text << '\n' << std::flush;
+            Append(LogPrefix().append(text) + '\n');
         });
         installed_ = true;
         return true;
     }
-    ~LogSetup()
+
+    // Stops logging to the file and closes it; "" when every line reached
+    // it, else why it is incomplete ("PATH: No space left on device").
+    std::string Close()
     {
-        if (installed_)
+        if (installed_) {
             SetLogSink(std::move(previous_));
+            installed_ = false;
+        }
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0) {
+            // Errors a file system reports only when the data is written out.
+            if (regular_ && error_.empty() && ::fsync(fd_) != 0 && errno != EINVAL)
+                Failed(errno);
+            if (::close(fd_) != 0 && error_.empty() && errno != EINTR)
+                Failed(errno);
+            fd_ = -1;
+        }
+        return error_;
     }
 
+    ~LogSetup() { Close(); }
+
 private:
+    void Append(const std::string& line)
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0 || !error_.empty())
+            return;
+        const char* data = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd_, data, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                Failed(written < 0 ? errno : EIO);
+                return;
+            }
+            data += written;
+            left -= static_cast<size_t>(written);
+        }
+    }
+
+    // Called with mutex_ held.
+    void Failed(int error)
+    {
+        error_ = path_ + ": " + std::strerror(error);
+        err_ << "velk-update-cli: the log file " << path_ << " cannot be written ("
+             << std::strerror(error) << "); from here on the log goes to standard error only\n"
+             << std::flush;
+    }
+
+    std::ostream& err_;
     std::mutex mutex_;
-    std::ofstream file_;
+    int fd_ = -1;
+    bool regular_ = false;
+    std::string path_;
+    std::string error_;  // why the file is incomplete, once it is
     LogSink previous_;
     bool installed_ = false;
 };
@@ -303,11 +391,17 @@ int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesys
     return 0;
 }
 
+// What the command line asked for.
+struct Options {
+    std::string resources, midiApi, simulate;
+    bool list = false, yes = false;
+    double waitSeconds = 0;
+};
+
 // Searches again whenever the MIDI endpoints change (and every half second
 // besides, for a system that does not tell), until exactly one supported
-// device is found or `seconds` have passed on the tick clock. Returns the
-// last search's result.
-int32_t WaitForDevice(Updater& updater, const Reporter& reporter, double seconds)
+// device is found or `seconds` have passed on the tick clock.
+void WaitForDevice(Updater& updater, const Reporter& reporter, double seconds)
 {
     std::atomic<bool> changed{false};
     MidiServices& services = CurrentMidiServices();
@@ -317,17 +411,158 @@ int32_t WaitForDevice(Updater& updater, const Reporter& reporter, double seconds
     constexpr uint32_t kPollMs = 500;
     constexpr int32_t kStepMs = 10;
     uint32_t lastSearch = start;
-    int32_t result = reporter.search().result;
-    while (result != UpdateResult::kSuccess && !TimedOut(start, GetTickMs(), limitMs)) {
+    while (reporter.search().result != UpdateResult::kSuccess &&
+           !TimedOut(start, GetTickMs(), limitMs)) {
         SleepMs(kStepMs);
         if (!changed.exchange(false) && !TimedOut(lastSearch, GetTickMs(), kPollMs - 1))
             continue;
         lastSearch = GetTickMs();
         updater.findVelk();
-        result = reporter.search().result;
     }
     services.RemoveEndpointsObserver(observer);
-    return result;
+}
+
+// The line that ends a run, shown once the log is closed: a stage's result
+// or a note.
+struct FinalLine {
+    const char* stage = "";
+    Facts facts;
+    json extra = json::object();
+    std::optional<std::string> note;
+};
+
+// Everything from the resources to the update's end; the line that ends the
+// run goes to `*last` instead of being shown. Returns the exit status.
+int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Reporter::Mode mode,
+             const Options& options, std::optional<FinalLine>* last)
+{
+    auto endWith = [&](int status, const char* stage, const Facts& facts, json extra) {
+        *last = FinalLine{stage, facts, std::move(extra), std::nullopt};
+        return status;
+    };
+    auto endWithNote = [&](int status, std::string note) {
+        *last = FinalLine{"", Facts{}, json::object(), std::move(note)};
+        return status;
+    };
+
+    OutputSink previousOutput =
+        SetOutputSink([reporter](std::string_view line) { reporter->OutputLine(line); });
+    Restore restoreOutput([&] { SetOutputSink(std::move(previousOutput)); });
+
+    std::optional<std::filesystem::path> resources =
+        options.resources.empty() ? DefaultResourcesFolder()
+                                  : std::optional<std::filesystem::path>(options.resources);
+    if (!resources) {
+        env.err << "velk-update-cli: no resources folder with velk.ini was found beside the "
+                   "program; give one with --resources DIR\n";
+    } else {
+        const std::string ini = (*resources / kSettingsFileName).string();
+        const FileKind kind = InspectPath(ini);
+        if (kind == FileKind::Missing)
+            env.err << "velk-update-cli: " << ini << " does not exist: no device can be "
+                                                      "recognised\n";
+        else if (kind != FileKind::Regular)
+            env.err << "velk-update-cli: " << ini << " is " << FileKindName(kind)
+                    << ", not a settings file: no device can be recognised\n";
+    }
+
+    // The MIDI system: the tests' services, else a simulated device or the
+    // real one.
+    std::unique_ptr<Platform> platform;
+    MidiServices* previousServices = &CurrentMidiServices();
+    Restore restoreServices([&] { SetMidiServices(previousServices); });
+    if (env.services && options.simulate.empty()) {
+        SetMidiServices(env.services);
+    } else {
+        // Without velk.ini there is no model to simulate; said above.
+        if (!options.simulate.empty() && !resources)
+            return kExitUsage;
+        std::string error;
+        platform = Platform::Open({options.simulate, options.midiApi, resources, env.simulation},
+                                  &error);
+        if (!platform) {
+            env.err << "velk-update-cli: " << error << "\n";
+            return kExitUsage;
+        }
+        if (platform->simulation() && env.configureDevice)
+            env.configureDevice(platform->simulation()->device());
+        if (!platform->noMidiReason().empty())
+            env.err << "velk-update-cli: no MIDI system: " << platform->noMidiReason() << "\n";
+    }
+    std::shared_ptr<DriverRegistry> drivers = env.drivers;
+    if (!drivers && platform)
+        drivers = platform->drivers();
+
+    // Closed (ports and client, with whatever that logs) before the last line.
+    auto updater = std::make_unique<Updater>(resources, drivers);
+    Restore closeUpdater([&] { updater.reset(); });
+    updater->setDelegate(reporter);
+    updater->start();
+
+    if (options.list)
+        return List(mode, env, resources);
+
+    // Search.
+    updater->findVelk();
+    if (options.waitSeconds > 0 && (reporter->search().result == UpdateResult::kNoDevice ||
+                                    reporter->search().result == UpdateResult::kSeveralDevices)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Waiting up to %g s for one Velk device...",
+                      options.waitSeconds);
+        reporter->Note(text);
+        WaitForDevice(*updater, *reporter, options.waitSeconds);
+    }
+    const Facts search = reporter->search();
+    const json searchExtra = {{"device", search.device}};
+    if (search.result != UpdateResult::kSuccess)
+        return endWith(search.result, "search", search, searchExtra);
+    reporter->Result("search", search, searchExtra);
+
+    // One updater at a time: the lock is taken before the first message to
+    // the device and held to the end of the run.
+    std::string refusal;
+    const std::unique_ptr<UpdateLock> lock =
+        env.lockPath.empty() ? UpdateLock::Acquire(&refusal)
+                             : UpdateLock::Acquire(env.lockPath, &refusal);
+    if (!lock)
+        return endWithNote(kExitBusy, refusal + " Nothing was sent to the device.");
+
+    // Connect: bootloader and versions.
+    updater->startMidiIO();
+    updater->connect();
+    const Facts connection = reporter->connection();
+    const json connectExtra = {{"current", connection.currentVersion},
+                               {"offered", connection.offeredVersion}};
+    if (connection.result != UpdateResult::kSuccess)
+        return endWith(connection.result, "connect", connection, connectExtra);
+    reporter->Result("connect", connection, connectExtra);
+
+    // Confirm: nothing is erased without a yes.
+    if (!options.yes) {
+        if (!env.inIsTerminal)
+            return endWithNote(kExitDeclined,
+                               "Not updating: there is no terminal to ask and --yes was not "
+                               "given. Nothing was erased.");
+        env.out << "Update? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(env.in, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes" && answer != "Yes")
+            return endWithNote(kExitDeclined,
+                               "Update cancelled. Nothing was erased; the device waits in its "
+                               "bootloader until it is powered off and on.");
+    }
+
+    // Update.
+    if (env.onUpdating)
+        env.onUpdating(true);
+    gRunning = updater.get();
+    updater->upgrade();
+    gRunning = nullptr;
+    if (env.onUpdating)
+        env.onUpdating(false);
+    const Facts update = reporter->update();
+    return endWith(update.result == UpdateResult::kStopped ? kExitInterrupted : update.result,
+                   "update", update, {{"text", update.message}});
 }
 
 }  // namespace
@@ -342,19 +577,19 @@ int Run(const std::vector<std::string>& args, Environment& env)
 {
     CLI::App app{"Updates the firmware of a Velk USB-MIDI device from a terminal.",
                  "velk-update-cli"};
-    std::string resourcesOption, midiApi, simulate, logFile;
-    bool list = false, jsonMode = false, yes = false;
-    double waitSeconds = 0;
-    app.add_option("--resources", resourcesOption, "folder holding velk.ini and the images");
-    app.add_option("--midi-api", midiApi, "MIDI system: alsa or jack (default: ALSA when "
+    Options options;
+    std::string logFile;
+    bool jsonMode = false;
+    app.add_option("--resources", options.resources, "folder holding velk.ini and the images");
+    app.add_option("--midi-api", options.midiApi, "MIDI system: alsa or jack (default: ALSA when "
                                           "/dev/snd/seq exists, else JACK)")
         ->check(CLI::IsMember(Platform::MidiApiNames()));
-    app.add_option("--simulate", simulate, "update a built-in simulated device of this model");
-    app.add_flag("--list", list, "list the MIDI endpoints and whether velk.ini supports them");
+    app.add_option("--simulate", options.simulate, "update a built-in simulated device of this model");
+    app.add_flag("--list", options.list, "list the MIDI endpoints and whether velk.ini supports them");
     app.add_flag("--json", jsonMode, "one JSON object per line for each report");
     app.add_option("--log", logFile, "also write the diagnostic log to this file");
-    app.add_flag("-y,--yes", yes, "update without asking");
-    app.add_option("--wait", waitSeconds,
+    app.add_flag("-y,--yes", options.yes, "update without asking");
+    app.add_option("--wait", options.waitSeconds,
                    "wait up to SECONDS for exactly one supported device to appear")
         ->check(CLI::Range(0.0, 86400.0));
     app.set_version_flag("--version", kVersion);
@@ -372,123 +607,38 @@ int Run(const std::vector<std::string>& args, Environment& env)
                                                     : Reporter::Mode::Plain;
     auto reporter = std::make_shared<Reporter>(env.out, mode);
 
-    LogSetup log;
-    if (!logFile.empty() && !log.Open(logFile)) {
-        env.err << "velk-update-cli: cannot write the log file " << logFile << "\n";
+    LogSetup log(env.err);
+    std::string whyNoLog;
+    if (!logFile.empty() && !log.Open(logFile, &whyNoLog)) {
+        env.err << "velk-update-cli: cannot write the log file " << logFile << ": " << whyNoLog
+                << "; nothing was done\n";
         return kExitUsage;
     }
-    OutputSink previousOutput =
-        SetOutputSink([reporter](std::string_view line) { reporter->OutputLine(line); });
-    Restore restoreOutput([&] { SetOutputSink(std::move(previousOutput)); });
 
-    std::optional<std::filesystem::path> resources =
-        resourcesOption.empty() ? DefaultResourcesFolder()
-                                : std::optional<std::filesystem::path>(resourcesOption);
-    if (!resources)
-        env.err << "velk-update-cli: no resources folder with velk.ini was found beside the "
-                   "program; give one with --resources DIR\n";
-    else if (!std::filesystem::is_regular_file(*resources / kSettingsFileName))
-        env.err << "velk-update-cli: " << (*resources / kSettingsFileName).string()
-                << " does not exist: no device can be recognised\n";
-
-    // The MIDI system: the tests' services, else a simulated device or the
-    // real one.
-    std::unique_ptr<Platform> platform;
-    MidiServices* previousServices = &CurrentMidiServices();
-    Restore restoreServices([&] { SetMidiServices(previousServices); });
-    if (env.services && simulate.empty()) {
-        SetMidiServices(env.services);
-    } else {
-        // Without velk.ini there is no model to simulate; said above.
-        if (!simulate.empty() && !resources)
-            return kExitUsage;
-        std::string error;
-        platform = Platform::Open({simulate, midiApi, resources, env.simulation}, &error);
-        if (!platform) {
-            env.err << "velk-update-cli: " << error << "\n";
-            return kExitUsage;
-        }
-        if (platform->simulation() && env.configureDevice)
-            env.configureDevice(platform->simulation()->device());
-        if (!platform->noMidiReason().empty())
-            env.err << "velk-update-cli: no MIDI system: " << platform->noMidiReason() << "\n";
+    std::optional<FinalLine> last;
+    int status = RunSteps(env, reporter, mode, options, &last);
+    // Every log line is written (or lost) by now: the last line can say so.
+    const std::string logError = log.Close();
+    json extra = json::object();
+    if (!logError.empty())
+        extra["log_error"] = logError;
+    if (last && last->note) {
+        reporter->Note(*last->note, extra);
+    } else if (last) {
+        last->extra.update(extra);
+        reporter->Result(last->stage, last->facts, last->extra);
     }
-    std::shared_ptr<DriverRegistry> drivers = env.drivers;
-    if (!drivers && platform)
-        drivers = platform->drivers();
-
-    auto updater = std::make_unique<Updater>(resources, drivers);
-    Restore closeUpdater([&] { updater.reset(); });
-    updater->setDelegate(reporter);
-    updater->start();
-
-    if (list)
-        return List(mode, env, resources);
-
-    // Search.
-    updater->findVelk();
-    if (waitSeconds > 0 && (reporter->search().result == UpdateResult::kNoDevice ||
-                            reporter->search().result == UpdateResult::kSeveralDevices)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Waiting up to %g s for one Velk device...", waitSeconds);
-        reporter->Note(text);
-        WaitForDevice(*updater, *reporter, waitSeconds);
+    if (!logError.empty()) {
+        const std::string text = "The log file is incomplete (" + logError +
+                                 "); the whole log went to standard error.";
+        if (mode != Reporter::Mode::Json)
+            reporter->Note(text);
+        else if (!last)
+            reporter->Note(text, extra);
+        if (status == 0)
+            status = kExitLogFailed;
     }
-    const int32_t search = reporter->search().result;
-    reporter->Result("search", reporter->search(), {{"device", reporter->search().device}});
-    if (search != UpdateResult::kSuccess)
-        return search;
-
-    // One updater at a time: the lock is taken before the first message to
-    // the device and held to the end of the run.
-    std::string refusal;
-    const std::unique_ptr<UpdateLock> lock =
-        env.lockPath.empty() ? UpdateLock::Acquire(&refusal)
-                             : UpdateLock::Acquire(env.lockPath, &refusal);
-    if (!lock) {
-        reporter->Note(refusal + " Nothing was sent to the device.");
-        return kExitBusy;
-    }
-
-    // Connect: bootloader and versions.
-    updater->startMidiIO();
-    updater->connect();
-    const Facts& connection = reporter->connection();
-    const int32_t connect = connection.result;
-    reporter->Result("connect", connection,
-                     {{"current", connection.currentVersion},
-                      {"offered", connection.offeredVersion}});
-    if (connect != UpdateResult::kSuccess)
-        return connect;
-
-    // Confirm: nothing is erased without a yes.
-    if (!yes) {
-        if (!env.inIsTerminal) {
-            reporter->Note("Not updating: there is no terminal to ask and --yes was not given. "
-                           "Nothing was erased.");
-            return kExitDeclined;
-        }
-        env.out << "Update? [y/N] " << std::flush;
-        std::string answer;
-        std::getline(env.in, answer);
-        if (answer != "y" && answer != "Y" && answer != "yes" && answer != "Yes") {
-            reporter->Note("Update cancelled. Nothing was erased; the device waits in its "
-                           "bootloader until it is powered off and on.");
-            return kExitDeclined;
-        }
-    }
-
-    // Update.
-    if (env.onUpdating)
-        env.onUpdating(true);
-    gRunning = updater.get();
-    updater->upgrade();
-    gRunning = nullptr;
-    if (env.onUpdating)
-        env.onUpdating(false);
-    const int32_t update = reporter->update().result;
-    reporter->Result("update", reporter->update(), {{"text", reporter->update().message}});
-    return update == UpdateResult::kStopped ? kExitInterrupted : update;
+    return status;
 }
 
 }  // namespace velk::cli

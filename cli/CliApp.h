@@ -20,6 +20,9 @@ namespace velk::cli {
 inline constexpr int kExitDeclined = 20;      // the update was not confirmed: nothing erased
 inline constexpr int kExitBusy = 21;          // another updater holds the lock: nothing sent
 inline constexpr int kExitUsage = 64;         // bad options
+// The run succeeded (0) but the --log file could not be written whole; a
+// failed run keeps its own status.
+inline constexpr int kExitLogFailed = 74;
 inline constexpr int kExitInterrupted = 130;  // stopped by Ctrl-C (during an update: between blocks)
 
 struct Environment {

@@ -1,5 +1,7 @@
 #include "support/Ini.h"
 
+#include "support/InputFile.h"
+
 #include <algorithm>
 
 #include <cstdint>
@@ -43,18 +45,24 @@ void CopyCut(char* dest, size_t capacity, const char* text, size_t length)
 }
 
 // Calls `onKeyLine(key, value, valueLength)` for every key line of
-// `section`, in file order (`key` is NUL-terminated, `value` is not).
+// `section` in `text`, in order (`key` is NUL-terminated, `value` is not).
 template <class OnKeyLine>
-void ScanSection(const char* section, const char* path, OnKeyLine onKeyLine)
+void ScanSection(const char* section, std::string_view text, OnKeyLine onKeyLine)
 {
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr)
-        return;
-
     char current[kNameSize] = "";
     char line[kLineSize];
-    // fgets stops at end of file and on a read error alike.
-    while (std::fgets(line, kLineSize, file) != nullptr) {
+    size_t at = 0;
+    while (at < text.size()) {
+        // A line as one read of the file gives it: up to and with its line
+        // feed, at most kLineSize - 1 bytes; a NUL inside ends its text.
+        size_t length = std::min(text.size() - at, static_cast<size_t>(kLineSize - 1));
+        const size_t feed = text.substr(at, length).find('\n');
+        if (feed != std::string_view::npos)
+            length = feed + 1;
+        std::memcpy(line, text.data() + at, length);
+        line[length] = '\0';
+        at += length;
+
         if (IsStop(line[0]) || line[0] == ' ')
             continue;
 
@@ -80,12 +88,20 @@ void ScanSection(const char* section, const char* path, OnKeyLine onKeyLine)
             continue;
         line[eq] = '\0';
         const char* value = line + eq + 1;
-        size_t length = 0;
-        while (!IsStop(value[length]))
-            ++length;
-        onKeyLine(static_cast<const char*>(line), value, length);
+        size_t valueLength = 0;
+        while (!IsStop(value[valueLength]))
+            ++valueLength;
+        onKeyLine(static_cast<const char*>(line), value, valueLength);
     }
-    std::fclose(file);
+}
+
+// The file's text; of a file that fails part way, what was read before.
+std::string TextOf(const char* path)
+{
+    std::string text;
+    std::string problem;
+    LoadIniFile(path, &text, &problem);
+    return text;
 }
 
 }  // namespace
@@ -93,8 +109,15 @@ void ScanSection(const char* section, const char* path, OnKeyLine onKeyLine)
 void ReadIniString(const char* section, const char* key, const char* defaultValue,
                    char* result, size_t capacity, const char* path)
 {
+    ReadIniStringIn(TextOf(path), section, key, defaultValue, result, capacity);
+}
+
+void ReadIniStringIn(std::string_view text, const char* section, const char* key,
+                     const char* defaultValue, char* result, size_t capacity)
+{
+    // The default first: every way out leaves at least it there.
     CopyCut(result, capacity, defaultValue, std::strlen(defaultValue));
-    ScanSection(section, path, [&](const char* lineKey, const char* value, size_t length) {
+    ScanSection(section, text, [&](const char* lineKey, const char* value, size_t length) {
         if (SameName(lineKey, key))
             CopyCut(result, capacity, value, length);
     });
@@ -102,14 +125,61 @@ void ReadIniString(const char* section, const char* key, const char* defaultValu
 
 std::vector<std::string> ReadIniKeys(const char* section, const char* path)
 {
+    return ReadIniKeysIn(TextOf(path), section);
+}
+
+std::vector<std::string> ReadIniKeysIn(std::string_view text, const char* section)
+{
     std::vector<std::string> keys;
-    ScanSection(section, path, [&](const char* key, const char*, size_t) {
+    ScanSection(section, text, [&](const char* key, const char*, size_t) {
         for (const std::string& known : keys)
             if (SameName(known.c_str(), key))
                 return;
         keys.emplace_back(key);
     });
     return keys;
+}
+
+bool LoadIniFile(const char* path, std::string* text, std::string* problem)
+{
+    text->clear();
+    InputFile file = InputFile::Open(path);
+    switch (file.status()) {
+    case InputFile::Status::Opened:
+        break;
+    case InputFile::Status::OpenFailed:
+        *problem = std::string(path) + " cannot be opened: " +
+                   (file.kind() == FileKind::SymlinkLoop ? "it is a symbolic link loop"
+                                                         : std::strerror(file.error()));
+        return false;
+    case InputFile::Status::StatusFailed:
+        *problem = std::string(path) + " cannot be opened: " + std::strerror(file.error());
+        return false;
+    case InputFile::Status::NotRegular:
+        *problem = std::string(path) + " is " + FileKindName(file.kind()) + ", not a file";
+        return false;
+    }
+    if (file.size() > kMaxIniFileBytes) {
+        *problem = std::string(path) + " is " + std::to_string(file.size()) +
+                   " bytes, more than a settings file may have (" +
+                   std::to_string(kMaxIniFileBytes) + ")";
+        return false;
+    }
+    bool tooLong = false;
+    const InputFile::ReadStatus read = file.ReadAll([&](std::span<const uint8_t> chunk) {
+        if (text->size() + chunk.size() > static_cast<size_t>(kMaxIniFileBytes))
+            tooLong = true;
+        else
+            text->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    });
+    if (read == InputFile::ReadStatus::ReadFailed) {
+        *problem = std::string(path) + " cannot be read: " + std::strerror(file.error());
+    } else if (read == InputFile::ReadStatus::Changed || tooLong) {
+        *problem = std::string(path) + " changed while it was read";
+    } else {
+        return true;
+    }
+    return false;
 }
 
 int32_t ReadIniInt(const char* section, const char* key, int32_t defaultValue,

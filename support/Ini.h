@@ -1,5 +1,7 @@
-// Reader of the INI-style settings file. Stateless: every call opens the
-// file, scans it to its end and closes it, so any thread may call it.
+// Reader of the INI-style settings file. Stateless: every call reads the
+// file whole (only a regular file; a pipe, device or directory reads as a
+// missing file, and nothing waits on one) and scans it to its end, so any
+// thread may call it. The ...In() forms scan text read once by LoadIniFile.
 //
 // Syntax, byte for byte (no character decoding):
 // - A line is what one read of at most 511 bytes yields (a longer physical
@@ -17,6 +19,8 @@
 // - Limits: 127 characters of a header after its '[' and of a key line of
 //   the requested section (line end included); capacity - 1 characters of a
 //   value or default. Longer text is cut there, as if the line were shorter.
+//   A file longer than kMaxIniFileBytes is not read: every query gives its
+//   default.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +47,23 @@ int32_t ReadIniInt(const char* section, const char* key, int32_t defaultValue,
 // (the spelling of its first line); empty when the file or section is
 // missing.
 std::vector<std::string> ReadIniKeys(const char* section, const char* path);
+
+// The same over the text of a settings file already read.
+void ReadIniStringIn(std::string_view text, const char* section, const char* key,
+                     const char* defaultValue, char* result, size_t capacity);
+std::vector<std::string> ReadIniKeysIn(std::string_view text, const char* section);
+
+// A settings file is never longer than this.
+inline constexpr int64_t kMaxIniFileBytes = 1 << 20;
+
+// Reads the settings file at `path` whole into `*text`. False, with
+// `*problem` saying why in words ("PATH is a named pipe (FIFO), not a
+// file"), when it is missing, not a regular file, unreadable, longer than
+// kMaxIniFileBytes or changed while it was read; `*text` then holds what
+// was read before the problem (nothing, if it came before the first byte).
+// The path-based readers above scan that much, as a read error ends their
+// scan like the end of the file.
+bool LoadIniFile(const char* path, std::string* text, std::string* problem);
 
 // True when two names are the same but for ASCII case, as section names
 // and keys compare (independent of the locale).

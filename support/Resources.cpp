@@ -28,8 +28,10 @@ std::optional<std::filesystem::path> ResourcePath(const std::filesystem::path& f
         if (part == "..")
             return std::nullopt;
     const std::filesystem::path path = folder / name;
+    // Whatever the name names counts, a symbolic link loop too: opening it
+    // then says what it is instead of that it is missing.
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
         return std::nullopt;
     return path;
 }

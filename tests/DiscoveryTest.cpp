@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,65 @@ TEST_F(DiscoveryTest, SettingsThatListNoModelAreReported)
         ASSERT_EQ(lines.lines().size(), 1u);
         EXPECT_THAT(lines.lines()[0], ::testing::HasSubstr(ini ? "lists no MIDI models"
                                                                : "No settings file (velk.ini)"));
+    }
+}
+
+TEST_F(DiscoveryTest, SettingsFilesThatCannotBeReadAreRefusedSayingWhy)
+{
+    using Keep = std::shared_ptr<void>;
+    struct Case {
+        const char* name;
+        std::function<Keep(const fs::path&)> make;  // makes the settings file at the path
+        const char* why;
+    };
+    const Case cases[] = {
+        {"NamedPipeNobodyWrites",
+         [](const fs::path& p) { return Keep(std::make_shared<test::UnattendedFifo>(p)); },
+         "velk.ini is a named pipe (FIFO), not a file"},
+        {"Socket", [](const fs::path& p) { return Keep(std::make_shared<test::UnixSocketFile>(p)); },
+         "velk.ini is a socket, not a file"},
+        {"EndlessDevice",
+         [](const fs::path& p) {
+             fs::create_symlink("/dev/zero", p);
+             return Keep();
+         },
+         "velk.ini is a character device, not a file"},
+        {"Directory",
+         [](const fs::path& p) {
+             fs::create_directory(p);
+             return Keep();
+         },
+         "velk.ini is a directory, not a file"},
+        {"SymbolicLinkLoop",
+         [](const fs::path& p) {
+             fs::create_symlink("velk.ini", p);
+             return Keep();
+         },
+         "velk.ini cannot be opened: it is a symbolic link loop"},
+        {"LongerThanASettingsFileMayBe",
+         [](const fs::path& p) {
+             std::ofstream(p) << "[midi]\nModelX=devx\n" << std::string(kMaxIniFileBytes, '\n');
+             return Keep();
+         },
+         "velk.ini is 1048595 bytes, more than a settings file may have (1048576)"},
+    };
+    AddDevice("ModelX");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->reports.clear();
+        updater_.reset();
+        fs::remove_all(folder_ / "velk.ini");
+        const Keep kept = c.make(folder_ / "velk.ini");
+        test::LogCapture lines;
+
+        Discover();
+
+        EXPECT_THAT(Reports(), ElementsAre(SearchReport{false, "", 1}));
+        ASSERT_EQ(lines.lines().size(), 1u);
+        EXPECT_THAT(lines.lines()[0], ::testing::StartsWith("ERROR: The settings file cannot be "
+                                                            "read: "));
+        EXPECT_THAT(lines.lines()[0], ::testing::HasSubstr(c.why));
+        fs::remove_all(folder_ / "velk.ini");
     }
 }
 

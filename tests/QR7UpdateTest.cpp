@@ -117,6 +117,30 @@ TEST_F(QR7UpdateTest, ImagesEndUpInTheFlashPaddedWith0xFF)
     }
 }
 
+TEST_F(QR7UpdateTest, TheDeviceGetsTheImageAsItWasAtConnectThoughTheFileIsRewrittenMeanwhile)
+{
+    const Bytes original = test::PatternImage(100, 7);
+    folder.Write("qr7.bin", original);
+    ASSERT_TRUE(Connect());
+    EXPECT_THAT(log.lines(), Contains(HasSubstr(": 100 bytes, SHA-256 8c06bf1e47164853b8e9bedbf366f6"
+                                                "6170b0172d730177a68082098956dd0f81")));
+    // Once the first block is on its way, the file becomes another, longer image.
+    device->SetReplyHook([&, rewritten = false](uint8_t command, uint32_t, auto&) mutable {
+        if (command == static_cast<uint8_t>(QR7Command::Write) && !rewritten) {
+            folder.Write("qr7.bin", test::PatternImage(1000, 8));
+            rewritten = true;
+        }
+    });
+
+    EXPECT_TRUE(updater->upgrade());
+
+    Bytes expected(kFlash, 0xFF);
+    std::copy(original.begin(), original.end(), expected.begin());
+    EXPECT_TRUE(device->Flash() == expected);
+    EXPECT_EQ(Addresses(), (std::vector<uint32_t>{0, 64}));
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+}
+
 TEST_F(QR7UpdateTest, ReportsAndProgressOfA128ByteImage)
 {
     folder.Write("qr7.bin", test::PatternImage(128));

@@ -299,40 +299,125 @@ TEST_F(StandardUpdateTest, ReadBackGoesOutOnlyAfterTheWriteAnswer)
 
 TEST_F(StandardUpdateTest, ImagesThatCannotBeWrittenAreRefusedBeforeAnythingIsSent)
 {
+    // Each case makes "image.bin" (and keeps what must live as long as the
+    // case); every line of `logged` must be in the log.
+    using Keep = std::shared_ptr<void>;
     struct Case {
         const char* name;
-        std::function<void(const test::ResourceFolder&)> make;  // makes "image.bin"
-        const char* logged;
+        std::function<Keep(const test::ResourceFolder&)> make;
+        std::vector<const char*> logged;
     };
     Bytes overlong = test::PatternImage(kFlash);
     overlong.resize(200000, 0xFF);
     overlong[150000] = 0x00;  // data beyond the flash
+    const auto image = [](const test::ResourceFolder& f) { return f.path() / "image.bin"; };
     const Case cases[] = {
-        {"Missing", [](const auto&) {}, "ERROR: Failed to open "},
+        {"Missing", [](const auto&) { return Keep(); }, {"ERROR: Failed to open "}},
         {"Directory",
-         [](const auto& f) { std::filesystem::create_directory(f.path() / "image.bin"); },
-         "ERROR: This is a directory path, no file found ["},
+         [&](const auto& f) {
+             std::filesystem::create_directory(image(f));
+             return Keep();
+         },
+         {"ERROR: This is a directory path, no file found ["}},
         {"CharacterDevice",
-         [](const auto& f) { std::filesystem::create_symlink("/dev/null", f.path() / "image.bin"); },
-         "ERROR: Invalid path, no file found ["},
-        {"DataBeyondTheFlash", [&](const auto& f) { f.Write("image.bin", overlong); },
-         "ERROR: Image "},
-        {"Empty", [](const auto& f) { f.Write("image.bin", Bytes{}); }, " is empty"},
+         [&](const auto& f) {
+             std::filesystem::create_symlink("/dev/null", image(f));
+             return Keep();
+         },
+         {"ERROR: Invalid path, no file found [", "image.bin is a character device, not a file"}},
+        {"NamedPipeNobodyWrites",
+         [&](const auto& f) { return Keep(std::make_shared<test::UnattendedFifo>(image(f))); },
+         {"ERROR: Invalid path, no file found [", "image.bin is a named pipe (FIFO), not a file"}},
+        {"Socket",
+         [&](const auto& f) { return Keep(std::make_shared<test::UnixSocketFile>(image(f))); },
+         {"ERROR: Invalid path, no file found [", "image.bin is a socket, not a file"}},
+        {"SymbolicLinkLoop",
+         [&](const auto& f) {
+             std::filesystem::create_symlink("image.bin", image(f));
+             return Keep();
+         },
+         {"ERROR: Failed to open ", "image.bin: a symbolic link loop"}},
+        {"ReadError",  // a regular file whose first read fails
+         [&](const auto& f) {
+             std::filesystem::create_symlink("/proc/self/mem", image(f));
+             return Keep();
+         },
+         {"ERROR: Failed to read ", "image.bin: Input/output error"}},
+        {"DataBeyondTheFlash",
+         [&](const auto& f) {
+             f.Write("image.bin", overlong);
+             return Keep();
+         },
+         {"200000 bytes, more than the 122880 bytes"}},
+        {"Empty",
+         [](const auto& f) {
+             f.Write("image.bin", Bytes{});
+             return Keep();
+         },
+         {" is empty"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(folder.path() / "image.bin");
-        c.make(folder);
+        std::filesystem::remove_all(image(folder));
+        const Keep kept = c.make(folder);
         recorder->Clear();
+        const size_t linesBefore = log.lines().size();
 
         EXPECT_FALSE(Connect());
 
         EXPECT_EQ(recorder->Reports().back(), "connected: 6 (none) (none)");
-        EXPECT_THAT(log.lines(), Contains(HasSubstr(c.logged)));
+        const std::vector<std::string> lines = log.lines();
+        const std::vector<std::string> logged(lines.begin() + static_cast<long>(linesBefore),
+                                              lines.end());
+        for (const char* line : c.logged)
+            EXPECT_THAT(logged, Contains(HasSubstr(line)));
+        EXPECT_THAT(logged, Not(Contains(HasSubstr("SHA-256"))));
         EXPECT_TRUE(device->Messages().empty());
+        EXPECT_FALSE(updater->isImageOpen());
         EXPECT_EQ(updater->getUpgradeFileName(), "image.bin");
+        std::filesystem::remove_all(image(folder));
     }
-    EXPECT_THAT(log.lines(), Contains(HasSubstr("200000 bytes, more than the 122880 bytes")));
+}
+
+TEST_F(StandardUpdateTest, TheDeviceGetsTheImageAsItWasAtConnectWhateverHappensToTheFile)
+{
+    const Bytes original = test::PatternImage(1000);
+    const Bytes later = test::PatternImage(3000, 2);  // another image, another length
+    struct Case {
+        const char* name;
+        bool duringTheUpload;  // else between connect and update
+    };
+    const Case cases[] = {{"RewrittenAfterConnect", false}, {"RewrittenDuringTheUpload", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.Write("image.bin", original);
+        device->SetReplyHook(nullptr);
+        const size_t linesBefore = log.lines().size();
+
+        ASSERT_TRUE(Connect());
+        const std::string path = (folder.path() / "image.bin").string();
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore),
+                                             lines.end()),
+                    Contains(HasSubstr("Image " + path + ": 1000 bytes, SHA-256 a8317bfd899b2df2"
+                                       "4716f10cb7a6072fba99035fb3b96012c22e34553967b0e3")));
+        if (c.duringTheUpload) {
+            // Once the first block is on its way.
+            device->SetReplyHook([&, rewritten = false](uint8_t command, uint32_t, auto&) mutable {
+                if (command == static_cast<uint8_t>(BootloaderCommand::Write) && !rewritten) {
+                    folder.Write("image.bin", later);
+                    rewritten = true;
+                }
+            });
+        } else {
+            folder.Write("image.bin", later);
+        }
+        EXPECT_TRUE(updater->upgrade());
+
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        EXPECT_TRUE(device->Flash() == ExpectedFlash(original));
+        EXPECT_EQ(Requests(BootloaderCommand::Checksum).back().address, 0xF065ACC5u);
+    }
 }
 
 TEST_F(StandardUpdateTest, ConnectingAgainClosesTheEarlierImage)

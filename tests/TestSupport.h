@@ -110,15 +110,22 @@ protected:
 
 }  // namespace velk::test
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "Common/Update/iUpdate.h"
@@ -240,6 +247,76 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A named pipe at `path` that nothing writes to or reads from. Should the
+// code under test ever open it in a way that waits, the wait ends after a
+// while: the pipe is then opened for both ends and closed again, so the
+// test goes on (and fails on what it finds) instead of hanging. Nothing is
+// timed: the bound only keeps a regression from stalling the suite.
+class UnattendedFifo {
+public:
+    explicit UnattendedFifo(std::filesystem::path path) : path_(std::move(path))
+    {
+        if (::mkfifo(path_.c_str(), 0600) != 0)
+            ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+        releaser_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (done_.wait_for(lock, std::chrono::seconds(20), [this] { return finished_; }))
+                return;
+            ADD_FAILURE() << "something waited on the named pipe " << path_;
+            const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    ~UnattendedFifo()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        releaser_.join();
+    }
+    UnattendedFifo(const UnattendedFifo&) = delete;
+    UnattendedFifo& operator=(const UnattendedFifo&) = delete;
+
+private:
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread releaser_;
+};
+
+// A listening Unix socket at `path` (bound, so the name exists as a socket).
+class UnixSocketFile {
+public:
+    explicit UnixSocketFile(const std::filesystem::path& path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = path.string();
+        if (fd_ < 0 || name.size() >= sizeof address.sun_path) {
+            ADD_FAILURE() << "cannot make a socket at " << name;
+            return;
+        }
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "bind " << name << ": " << std::strerror(errno);
+    }
+    ~UnixSocketFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UnixSocketFile(const UnixSocketFile&) = delete;
+    UnixSocketFile& operator=(const UnixSocketFile&) = delete;
+
+private:
+    int fd_ = -1;
 };
 
 // Image bytes that differ from block to block and are never all 0xFF.

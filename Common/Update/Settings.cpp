@@ -14,16 +14,23 @@ constexpr size_t kValueSize = 128;
 
 }  // namespace
 
-Settings Settings::Read(const std::filesystem::path& iniPath)
+Settings Settings::Read(const std::filesystem::path& iniPath, std::string* problem)
 {
-    const std::string path = iniPath.string();
-    const char* ini = path.c_str();
+    // Every value comes from one reading: a file rewritten meanwhile cannot
+    // mix two versions into one model.
+    std::string ini;
+    std::string unreadable;
     Settings settings;
-    for (const std::string& key : ReadIniKeys("midi", ini)) {
+    if (!LoadIniFile(iniPath.c_str(), &ini, &unreadable)) {
+        if (problem)
+            *problem = unreadable;
+        return settings;
+    }
+    for (const std::string& key : ReadIniKeysIn(ini, "midi")) {
         ModelSettings model;
         model.midiName = key;
         char value[kValueSize];
-        ReadIniString("midi", key.c_str(), "", value, sizeof value, ini);
+        ReadIniStringIn(ini, "midi", key.c_str(), "", value, sizeof value);
         if (value[0] == '\0')
             continue;
         model.section = value;
@@ -32,7 +39,7 @@ Settings Settings::Read(const std::filesystem::path& iniPath)
         const char* section = model.section.c_str();
         // Values are cut to their fields; no value is read longer than 127.
         auto read = [&](const char* name, const char* fallback, char* field, size_t size) {
-            ReadIniString(section, name, fallback, field, std::min(size, kValueSize), ini);
+            ReadIniStringIn(ini, section, name, fallback, field, std::min(size, kValueSize));
         };
         char pid[kValueSize];
         read("binfile", "", profile.binFileName, sizeof profile.binFileName);

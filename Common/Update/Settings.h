@@ -30,9 +30,11 @@ struct ModelSettings {
 
 class Settings {
 public:
-    // Reads the file at `iniPath`. A missing or unreadable file lists no
-    // model; so does a [midi] key whose value is empty.
-    static Settings Read(const std::filesystem::path& iniPath);
+    // Reads the file at `iniPath`, once, whole. A file that cannot be read
+    // (missing, not a regular file, unreadable) lists no model, and
+    // `*problem` (when given) says why; a [midi] key whose value is empty
+    // lists none either.
+    static Settings Read(const std::filesystem::path& iniPath, std::string* problem = nullptr);
 
     // The models in file order, each once.
     const std::vector<ModelSettings>& models() const { return models_; }

@@ -1,9 +1,5 @@
 #include "Common/Update/Updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include "Common/Update/StandardDialect.h"
 #include "support/Clock.h"
 #include "support/Log.h"
+#include "support/Sha256.h"
 #include "support/VersionCompare.h"
 
 namespace velk {
@@ -60,8 +57,10 @@ void Updater::initialiseProperties()
     Text ini;
     if (resources_) {
         const std::filesystem::path path = *resources_ / kSettingsFileName;
+        // Anything by that name counts as the settings file, a symbolic link
+        // loop too: the search then says what it is instead of that it is missing.
         std::error_code error;
-        if (std::filesystem::exists(path, error))
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
             ini = path.string();
     }
     iniPath_.set(std::move(ini));
@@ -127,8 +126,13 @@ bool Updater::findVelk()
 
     // The settings are read anew at each search: a corrected file counts.
     const Text ini = iniPath();
-    const Settings settings = ini ? Settings::Read(*ini) : Settings{};
-    if (!ini)
+    std::string unreadable;
+    const Settings settings = ini ? Settings::Read(*ini, &unreadable) : Settings{};
+    if (!unreadable.empty())
+        LogError(kSource, __LINE__, "The settings file cannot be read: %s; no device can be "
+                                    "recognised",
+                 unreadable.c_str());
+    else if (!ini)
         LogError(kSource, __LINE__, "No settings file (%s) in the resources folder %s: "
                                     "no device can be recognised",
                  kSettingsFileName, resources_ ? resources_->c_str() : "(none found)");
@@ -217,7 +221,7 @@ bool Updater::connect()
 
 int32_t Updater::openBinFile()
 {
-    // A stream an earlier connection left open is not leaked.
+    // An image an earlier connection left is let go.
     closeBinFile();
 
     const Text bin = binPath();
@@ -229,78 +233,96 @@ int32_t Updater::openBinFile()
         LogError(kSource, __LINE__, "Failed to open %s", path.c_str());
         return UpdateResult::kOpenFailed;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // A pipe, socket or device is refused before it is opened: nothing here
+    // waits for a writer or wakes a device.
+    InputFile file = InputFile::Open(path);
+    switch (file.status()) {
+    case InputFile::Status::Opened:
+        break;
+    case InputFile::Status::OpenFailed:
         LogError(kSource, __LINE__, "Failed to open %s", path.c_str());
+        LogError(kSource, __LINE__, "%s: %s", path.c_str(),
+                 file.kind() == FileKind::SymlinkLoop ? "a symbolic link loop"
+                                                      : std::strerror(file.error()));
+        return UpdateResult::kOpenFailed;
+    case InputFile::Status::StatusFailed:
+        LogError(kSource, __LINE__, "fstat error: [%s]", std::strerror(file.error()));
+        return UpdateResult::kOpenFailed;
+    case InputFile::Status::NotRegular:
+        if (file.kind() == FileKind::Directory) {
+            LogError(kSource, __LINE__, "This is a directory path, no file found [%s]",
+                     path.c_str());
+        } else {
+            LogError(kSource, __LINE__, "Invalid path, no file found [%s]", path.c_str());
+            LogError(kSource, __LINE__, "%s is %s, not a file: it was not opened", path.c_str(),
+                     FileKindName(file.kind()));
+        }
         return UpdateResult::kOpenFailed;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        LogError(kSource, __LINE__, "fstat error: [%s]", std::strerror(errno));
-        ::close(fd);
-        return UpdateResult::kOpenFailed;
-    }
-    ::close(fd);
-    if (S_ISDIR(status.st_mode)) {
-        LogError(kSource, __LINE__, "This is a directory path, no file found [%s]", path.c_str());
-        return UpdateResult::kOpenFailed;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        LogError(kSource, __LINE__, "Invalid path, no file found [%s]", path.c_str());
-        return UpdateResult::kOpenFailed;
-    }
-
-    mFp = std::fopen(path.c_str(), "rb");
-    if (!mFp) {
-        LogError(kSource, __LINE__, "Failed to open %s", path.c_str());
-        return UpdateResult::kOpenFailed;
-    }
-    if (!imageFitsFlash(path)) {
-        closeBinFile();
-        return UpdateResult::kOpenFailed;
-    }
-    std::rewind(mFp);
+    const int32_t result = loadImage(file, path);
+    if (result != UpdateResult::kSuccess)
+        return result;
     fileAddressCount_ = 0;
     romAddressCount_ = 0;
     return UpdateResult::kSuccess;
 }
 
-bool Updater::imageFitsFlash(const std::string& path)
+int32_t Updater::loadImage(InputFile& file, const std::string& path)
 {
-    const int64_t flash = MakeDialect(dialect_)->flashBytes();
-    if (std::fseek(mFp, 0, SEEK_END) != 0) {
-        LogError(kSource, __LINE__, "Failed to read %s: %s", path.c_str(), std::strerror(errno));
-        return false;
+    // Only the bytes the flash can take are kept; those beyond it are
+    // looked at once, as they go by, and may only be 0xFF padding.
+    const auto flash = static_cast<uint64_t>(MakeDialect(dialect_)->flashBytes());
+    Image image;
+    image.bytes.reserve(static_cast<size_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(file.size(), 0)), flash)));
+    Sha256 sha;
+    uint64_t total = 0;
+    bool dataBeyondFlash = false;
+    const InputFile::ReadStatus read = file.ReadAll([&](std::span<const uint8_t> chunk) {
+        sha.Add(chunk);
+        const size_t kept = static_cast<size_t>(std::min<uint64_t>(
+            chunk.size(), total < flash ? flash - total : 0));
+        const std::span<const uint8_t> beyond = chunk.subspan(kept);
+        image.bytes.insert(image.bytes.end(), chunk.begin(), beyond.begin());
+        dataBeyondFlash = dataBeyondFlash || std::any_of(beyond.begin(), beyond.end(),
+                                                         [](uint8_t byte) { return byte != 0xFF; });
+        total += chunk.size();
+    });
+    if (read == InputFile::ReadStatus::ReadFailed) {
+        LogError(kSource, __LINE__, "Failed to read %s: %s", path.c_str(),
+                 std::strerror(file.error()));
+        return UpdateResult::kOpenFailed;
     }
-    const int64_t size = std::ftell(mFp);
-    fileSize_ = size;
-    if (size == 0) {
+    if (read == InputFile::ReadStatus::Changed) {
+        LogError(kSource, __LINE__,
+                 "Image %s changed while it was read (being written or replaced?): "
+                 "it is not used", path.c_str());
+        return UpdateResult::kOpenFailed;
+    }
+    fileSize_ = static_cast<int64_t>(total);
+    if (total == 0) {
         // Erasing the device to write nothing would leave it without firmware.
         LogError(kSource, __LINE__, "Image %s is empty", path.c_str());
-        return false;
+        return UpdateResult::kOpenFailed;
     }
-    if (size <= flash)
-        return true;
-    // Bytes beyond the flash are never sent: they may only be padding.
-    std::fseek(mFp, flash, SEEK_SET);
-    int byte;
-    while ((byte = std::fgetc(mFp)) == 0xFF) {
+    if (dataBeyondFlash) {
+        // Bytes beyond the flash are never sent: they may only be padding.
+        LogError(kSource, __LINE__,
+                 "Image %s is %llu bytes, more than the %llu bytes of the device's flash, "
+                 "and holds data beyond it",
+                 path.c_str(), static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(flash));
+        return UpdateResult::kOpenFailed;
     }
-    if (byte == EOF && !std::ferror(mFp))
-        return true;
-    LogError(kSource, __LINE__,
-             "Image %s is %lld bytes, more than the %lld bytes of the device's flash, "
-             "and holds data beyond it",
-             path.c_str(), static_cast<long long>(size), static_cast<long long>(flash));
-    return false;
+    LogMessage(kSource, __LINE__, "Image %s: %llu bytes, SHA-256 %s", path.c_str(),
+               static_cast<unsigned long long>(total), sha.FinishHex().c_str());
+    mFp = std::move(image);
+    return UpdateResult::kSuccess;
 }
 
 void Updater::closeBinFile()
 {
-    if (mFp) {
-        std::fclose(mFp);
-        mFp = nullptr;
-    }
+    mFp.reset();
 }
 
 int32_t Updater::initBootloader()
@@ -390,15 +412,13 @@ bool Updater::fail(const char* message, int32_t result)
     return false;
 }
 
-bool Updater::readImage(uint8_t* block, size_t size, bool* atEnd)
+void Updater::readImage(uint8_t* block, size_t size, bool* atEnd)
 {
-    const size_t got = std::fread(block, 1, size, mFp);
-    if (std::ferror(mFp)) {
-        LogError(kSource, __LINE__, "Failed to read %s", binPath().value_or("").c_str());
-        return false;
-    }
+    const size_t left = mFp->bytes.size() - mFp->position;
+    const size_t got = std::min(size, left);
+    std::copy_n(mFp->bytes.begin() + static_cast<std::ptrdiff_t>(mFp->position), got, block);
+    mFp->position += got;
     *atEnd = got < size;
-    return true;
 }
 
 bool Updater::upgrade()
@@ -457,8 +477,7 @@ bool Updater::uploadWith(Dialect& dialect)
             return fail(kStoppedText, UpdateResult::kStopped);
         }
         std::fill(block.begin(), block.end(), uint8_t{0xFF});
-        if (!readImage(block.data(), blockBytes, &atEnd))
-            return fail(kWriteFailed, UpdateResult::kWriteFailed);
+        readImage(block.data(), blockBytes, &atEnd);
         dialect.prepareBlock(block.data());
 
         const auto address = static_cast<uint32_t>(romAddressCount_.load());

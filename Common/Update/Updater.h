@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/Update/DeviceProfile.h"
 #include "Common/Update/Dialect.h"
 #include "Common/Update/iUpdate.h"
 #include "platform/DriverRegistry.h"
+#include "support/InputFile.h"
 #include "support/Resources.h"
 
 namespace velk {
@@ -96,9 +98,12 @@ public:
     // reads its version. Reports connectedVersion with 0 or 6 to 9; returns
     // bReadyForUpgrade.
     bool connect();
-    // Opens the image named by binPath for reading: 0, or 6 (logged) when it
-    // is missing, not a regular file, unreadable, empty, or longer than the
-    // device's flash with data (not 0xFF) beyond it.
+    // Reads the image named by binPath whole into memory, once: 0, or 6
+    // (logged) when it is missing, not a regular file (a directory, pipe,
+    // socket, device or symbolic link loop, refused without being opened),
+    // unreadable, changed while it was read, empty, or longer than the
+    // device's flash with data (not 0xFF) beyond it. Logs its size and
+    // SHA-256. The update writes and verifies these bytes, never the file.
     int32_t openBinFile();
     // Enters the bootloader and reads the version in the standard dialect:
     // 0, 7 (no answer), 8 (no version), 9 (product id).
@@ -127,9 +132,9 @@ public:
     // is written it finishes. Cleared when the update ends.
     void requestStop() { stopRequested_ = true; }
 
-    // True while the firmware image is open (from a successful connect until
+    // True while the firmware image is held (from a successful connect until
     // the update, or a failed bootloader entry, closes it).
-    bool isImageOpen() const { return mFp != nullptr; }
+    bool isImageOpen() const { return mFp.has_value(); }
 
     // The profile the last discovery filled.
     const DeviceProfile& deviceProfile() const { return mVelkInfo; }
@@ -179,20 +184,28 @@ private:
     // The end of a successful upload: the reset wait of `steps` milliseconds
     // with its progress, then the image closed and the success reported.
     void finishAfterReset(int steps);
-    // True when the image may be written: it is not empty, and it fits the
-    // flash or whatever lies beyond the flash is 0xFF padding. Logs the refusal.
-    bool imageFitsFlash(const std::string& path);
+    // Reads the opened image into mFp: 0, or 6 (logged) when it cannot be
+    // read, changed meanwhile, is empty, or holds data beyond the flash.
+    int32_t loadImage(InputFile& file, const std::string& path);
     void reportPhase(Phase phase, int attempt, const char* message) const;
     void reportProgress(double progress) const;
-    // Reads up to `size` image bytes into `block`; false on a read error
-    // (logged). `*atEnd` becomes true when the image ended within the read.
-    bool readImage(uint8_t* block, size_t size, bool* atEnd);
+    // Copies up to `size` image bytes into `block`; `*atEnd` becomes true
+    // when the image ended within them.
+    void readImage(uint8_t* block, size_t size, bool* atEnd);
+
+    // The firmware image as it was read at connect: the bytes that may be
+    // written (at most the flash's; beyond it there was only padding), and
+    // how far the upload has taken them.
+    struct Image {
+        std::vector<uint8_t> bytes;
+        size_t position = 0;
+    };
 
     std::optional<std::filesystem::path> resources_;
     std::shared_ptr<DriverRegistry> drivers_;
 
     // Worker-thread fields.
-    std::FILE* mFp = nullptr;          // the open firmware image
+    std::optional<Image> mFp;          // the firmware image, held from connect
     DeviceProfile mVelkInfo{};         // filled by discovery
     uint16_t foundPID = 0;             // product id the bootloader reported
 

@@ -167,6 +167,67 @@ TEST_F(CliTest, MissingImageIsReportedAndLoggedToTheLogFile)
     EXPECT_THAT(logged, HasSubstr("velk-vx1.bin"));
 }
 
+TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
+{
+    test::ResourceFolder folder("velk-cli-log");
+    const std::string fifo = (folder.path() / "log.fifo").string();
+    const test::UnattendedFifo unread(fifo);
+    const std::string socket = (folder.path() / "log.socket").string();
+    const test::UnixSocketFile listening(socket);
+    struct Case {
+        const char* name;
+        std::string log;
+        bool json;
+        bool noBootloader;  // the update itself fails (7)
+        int status;
+        const char* said;   // on standard error
+    };
+    const Case cases[] = {
+        // The update's own result stays; only a success turns into kExitLogFailed.
+        {"FullDevice", "/dev/full", false, false, kExitLogFailed, "No space left on device"},
+        {"FullDeviceJson", "/dev/full", true, false, kExitLogFailed, "No space left on device"},
+        {"FullDeviceAndAFailedUpdate", "/dev/full", true, true, 7, "No space left on device"},
+        // A log that cannot even be opened stops the run before anything is sent.
+        {"NamedPipeNobodyReads", fifo, false, false, kExitUsage,
+         "it is a named pipe (FIFO) that nothing reads"},
+        {"Socket", socket, false, false, kExitUsage, "it is a socket"},
+        {"Directory", folder.path().string(), false, false, kExitUsage, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure = [&c](sim::SimDevice& d) {
+            if (c.noBootloader)
+                d.SetFaults(BootloaderCommand::EnterBootloader, {.silentFirst = 9});
+        };
+        std::vector<std::string> args = {"--simulate", "Velk VX1", "--yes", "--log", c.log};
+        if (c.json)
+            args.push_back("--json");
+
+        const Outcome outcome = RunCli(args);
+
+        EXPECT_EQ(outcome.status, c.status);
+        const auto said = outcome.err.find(c.said);
+        ASSERT_NE(said, std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find(c.said, said + 1), std::string::npos) << "said more than once";
+        if (c.status == kExitUsage) {
+            EXPECT_EQ(outcome.out, "");  // nothing was done
+            continue;
+        }
+        const std::string lastLine =
+            outcome.out.substr(outcome.out.find_last_of('\n', outcome.out.size() - 2) + 1);
+        if (c.json) {
+            const nlohmann::json last = nlohmann::json::parse(lastLine);
+            EXPECT_EQ(last["type"], "result");
+            EXPECT_EQ(last["code"], c.noBootloader ? 7 : 0);
+            EXPECT_EQ(last["log_error"], "/dev/full: No space left on device");
+        } else {
+            EXPECT_THAT(outcome.out, HasSubstr("Firmware update completed successfully."));
+            EXPECT_EQ(lastLine, "The log file is incomplete (/dev/full: No space left on "
+                                "device); the whole log went to standard error.\n");
+        }
+    }
+}
+
 TEST_F(CliTest, NothingIsErasedWithoutAYes)
 {
     struct Case {
