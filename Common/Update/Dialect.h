@@ -51,6 +51,10 @@ class UploadReports {
 public:
     virtual void phase(Phase phase, const char* text) = 0;
     virtual void progress(double progress) = 0;
+    // When verification after writing is on: reads every written block back
+    // again (and writes one that differs again). False when one stays
+    // wrong; the dialect then ends with 3 and sends no reset.
+    virtual bool verifyWritten() = 0;
 
 protected:
     ~UploadReports() = default;
@@ -85,6 +89,9 @@ public:
     virtual void prepareBlock(uint8_t* block) = 0;
     // Writes the block at `address` and reads it back: true when it matches.
     virtual bool writeBlock(uint32_t address, const uint8_t* block) = 0;
+    // Addresses the block at `address` and reads it back without writing:
+    // true when it holds `block` (as prepareBlock made it).
+    virtual bool readBackBlock(uint32_t address, const uint8_t* block) = 0;
 
     // After the last block: the dialect's closing exchanges, then the reset.
     // `written` counts on through any steps that stand for the unwritten

@@ -113,8 +113,29 @@ bool QR7Dialect::writeBlock(uint32_t address, const uint8_t* block)
     return CheckPackedVerify(kReplyTimeoutMs, write, kQR7BlockSize);
 }
 
-int32_t QR7Dialect::finish(UploadReports&, std::atomic<int32_t>&)
+bool QR7Dialect::readBackBlock(uint32_t address, const uint8_t* block)
 {
+    const uint8_t setAddress[] = {Code(QR7Command::SetAddress), static_cast<uint8_t>(address >> 24),
+                                  static_cast<uint8_t>(address >> 16),
+                                  static_cast<uint8_t>(address >> 8),
+                                  static_cast<uint8_t>(address)};
+    // The read-back is compared as if it answered a Write of `block`.
+    uint8_t written[2 + kQR7BlockSize] = {Code(QR7Command::Write), 0x40};
+    std::memcpy(written + 2, block, kQR7BlockSize);
+    const uint8_t readBack[] = {Code(QR7Command::ReadBack), 0x40};
+
+    SendPackedMessage(setAddress, sizeof setAddress);
+    if (!CheckPackedAck(kReplyTimeoutMs, setAddress[0]))
+        return false;
+    SendPackedMessage(readBack, sizeof readBack);
+    return CheckPackedVerify(kReplyTimeoutMs, written, kQR7BlockSize);
+}
+
+int32_t QR7Dialect::finish(UploadReports& reports, std::atomic<int32_t>&)
+{
+    // With verification on, the flash is read back before the reset.
+    if (!reports.verifyWritten())
+        return UpdateResult::kWriteFailed;
     WriteOutputLine("Finished");
     const uint8_t reset[] = {Code(QR7Command::Reset)};
     SendPackedMessage(reset, 1);

@@ -40,6 +40,7 @@ public:
     bool erase() override;
     void prepareBlock(uint8_t*) override {}
     bool writeBlock(uint32_t address, const uint8_t* block) override;
+    bool readBackBlock(uint32_t address, const uint8_t* block) override;
     int32_t finish(UploadReports& reports, std::atomic<int32_t>& written) override;
 };
 

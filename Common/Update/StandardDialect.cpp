@@ -111,6 +111,12 @@ bool StandardDialect::writeBlock(uint32_t address, const uint8_t* block)
     return CheckBootReadBack(kReplyTimeoutMs, block, kBootBlockSize);
 }
 
+bool StandardDialect::readBackBlock(uint32_t address, const uint8_t* block)
+{
+    SendBootMessageChunked(BootloaderCommand::ReadBack, address, nullptr, 0, true);
+    return CheckBootReadBack(kReplyTimeoutMs, block, kBootBlockSize);
+}
+
 int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& written)
 {
     // Checksum: the rest of the flash counts as 0xFF.
@@ -126,6 +132,9 @@ int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& wr
         reports.progress(writeProgress(written, 0));
         SleepUntil(checksumStart, step * kChecksumStepPauseMs);
     }
+    // With verification on, the flash is read back before the device checks it.
+    if (!reports.verifyWritten())
+        return UpdateResult::kWriteFailed;
     imageCrc_ = Crc16Finish(imageCrc_);
     SendBootMessage(BootloaderCommand::Checksum, imageCrc_, nullptr, 0);
     const bool answered = WaitSysexComplete(kReplyTimeoutMs);

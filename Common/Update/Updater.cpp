@@ -26,6 +26,7 @@ constexpr char kUploadComplete[] = "Upload complete";
 constexpr char kWriteFailed[] = "Write/ Verify Failed";
 constexpr char kEraseFailed[] = "Erase Failed...";
 constexpr char kChecksumFailed[] = "Checksum Failed...";
+constexpr char kVerifying[] = "Verifying firmware...";
 constexpr char kStoppedText[] =
     "Update stopped. The device is in its bootloader without complete firmware: "
     "running the update again recovers it.";
@@ -382,14 +383,33 @@ std::string Updater::getUpgradeFileName() const
 // --- update ---------------------------------------------------------------
 
 // A dialect's closing steps report as the Updater does.
+// A dialect's closing steps report as the Updater does; with verification
+// on, what stands for writing takes the progress up to 80 only.
 class Updater::UploadSteps final : public UploadReports {
 public:
-    explicit UploadSteps(Updater& updater) : updater_(updater) {}
+    UploadSteps(Updater& updater, Dialect& dialect, const std::vector<uint8_t>& written)
+        : updater_(updater), dialect_(dialect), written_(written)
+    {
+    }
     void phase(Phase phase, const char* text) override { updater_.reportPhase(phase, 0, text); }
-    void progress(double progress) override { updater_.reportProgress(progress); }
+    void progress(double progress) override
+    {
+        updater_.reportProgress(updater_.verifyAfterWriting_
+                                    ? std::min(progress * kWritingShare, 80.0)
+                                    : progress);
+    }
+    bool verifyWritten() override
+    {
+        return !updater_.verifyAfterWriting_ || updater_.verifyPass(dialect_, written_);
+    }
+
+    // With verification on, writing's share of the progress to 90.
+    static constexpr double kWritingShare = 80.0 / 90.0;
 
 private:
     Updater& updater_;
+    Dialect& dialect_;
+    const std::vector<uint8_t>& written_;
 };
 
 void Updater::reportPhase(Phase phase, int attempt, const char* message) const
@@ -462,6 +482,10 @@ bool Updater::uploadWith(Dialect& dialect)
     std::vector<uint8_t> block(blockBytes);
     bool announce = true;
     char retryText[96];
+    // What was written, block after block, for verification.
+    std::vector<uint8_t> written;
+    const bool verify = verifyAfterWriting_;
+    const double share = verify ? UploadSteps::kWritingShare : 1.0;
 
     // Each block is read, prepared, written and read back.
     bool atEnd = false;
@@ -470,7 +494,8 @@ bool Updater::uploadWith(Dialect& dialect)
             reportPhase(Phase::Writing, 0, kInProgress);
             announce = false;
         }
-        reportProgress(dialect.writeProgress(romAddressCount_, fileSize_));
+        reportProgress(verify ? std::min(dialect.writeProgress(romAddressCount_, fileSize_) * share, 80.0)
+                              : dialect.writeProgress(romAddressCount_, fileSize_));
         if (stopRequested_) {
             LogError(kSource, __LINE__, "Update stopped on request before the block at 0x%X",
                      static_cast<unsigned>(romAddressCount_.load()));
@@ -493,17 +518,54 @@ bool Updater::uploadWith(Dialect& dialect)
         }
         if (!verified)
             return fail(kWriteFailed, UpdateResult::kWriteFailed);
+        if (verify)
+            written.insert(written.end(), block.begin(), block.end());
         fileAddressCount_ += static_cast<int32_t>(blockBytes);
         romAddressCount_ += static_cast<int32_t>(blockBytes);
         if (romAddressCount_ > dialect.lastBlockAddress())
             break;
     }
 
-    UploadSteps steps(*this);
+    UploadSteps steps(*this, dialect, written);
     const int32_t finished = dialect.finish(steps, romAddressCount_);
     if (finished != UpdateResult::kSuccess)
-        return fail(kChecksumFailed, finished);
+        return fail(finished == UpdateResult::kWriteFailed ? kWriteFailed : kChecksumFailed,
+                    finished);
     finishAfterReset(dialect.resetWaitMs());
+    return true;
+}
+
+bool Updater::verifyPass(Dialect& dialect, const std::vector<uint8_t>& written)
+{
+    const size_t blockBytes = dialect.blockBytes();
+    const size_t blocks = written.size() / blockBytes;
+    auto readsBack = [&](uint32_t address, const uint8_t* block) {
+        for (int attempt = 0; attempt < kAttempts && !MidiDeviceGone(); ++attempt)
+            if (dialect.readBackBlock(address, block))
+                return true;
+        return false;
+    };
+    reportPhase(Phase::Verifying, 0, kVerifying);
+    for (size_t index = 0; index < blocks; ++index) {
+        reportProgress(80.0 + 10.0 * static_cast<double>(index) / static_cast<double>(blocks));
+        const auto address = static_cast<uint32_t>(index * blockBytes);
+        const uint8_t* block = written.data() + index * blockBytes;
+        if (readsBack(address, block))
+            continue;
+        LogError(kSource, __LINE__,
+                 "Verifying: the block at 0x%X does not read back as written; writing it again",
+                 static_cast<unsigned>(address));
+        bool rewritten = false;
+        for (int attempt = 0; attempt < kAttempts && !rewritten && !MidiDeviceGone(); ++attempt)
+            rewritten = dialect.writeBlock(address, block);
+        if (!rewritten || !readsBack(address, block)) {
+            LogError(kSource, __LINE__, "Verifying: the block at 0x%X stays wrong",
+                     static_cast<unsigned>(address));
+            return false;
+        }
+    }
+    reportProgress(90.0);
+    LogText("Verified %zu blocks", blocks);
     return true;
 }
 

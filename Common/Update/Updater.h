@@ -131,6 +131,15 @@ public:
     // block, never inside an exchange, and reports 11; once the last block
     // is written it finishes. Cleared when the update ends.
     void requestStop() { stopRequested_ = true; }
+    // Verification after writing (off by default): once the last block is
+    // written, before the checksum (standard) or the reset (QR7), every
+    // written block is addressed and read back again; one that differs is
+    // written again (five attempts) and read back once more, and if it
+    // still differs the update fails with 3. Writing then runs the progress
+    // from 0 to 80 and verification from 80 to 90. Off, nothing changes on
+    // the wire. Set before the update starts.
+    void setVerifyAfterWriting(bool verify) { verifyAfterWriting_ = verify; }
+    bool verifyAfterWriting() const { return verifyAfterWriting_; }
 
     // True while the firmware image is held (from a successful connect until
     // the update, or a failed bootloader entry, closes it).
@@ -179,6 +188,9 @@ private:
     int32_t enterBootloader(Dialect& dialect);
     // Writes, verifies and finishes the image over `dialect`.
     bool uploadWith(Dialect& dialect);
+    // The verification pass over the blocks in `written` (as prepared, one
+    // after another from address 0): true when each holds its bytes.
+    bool verifyPass(Dialect& dialect, const std::vector<uint8_t>& written);
     // Closes the image and reports the update's failure; returns false.
     bool fail(const char* message, int32_t result);
     // The end of a successful upload: the reset wait of `steps` milliseconds
@@ -221,6 +233,7 @@ private:
     std::atomic<int32_t> fileAddressCount_{0};
     std::atomic<int32_t> romAddressCount_{0};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> verifyAfterWriting_{false};
     Guarded<Text> iniPath_;
     Guarded<Text> binPath_;
     Guarded<Text> deviceFirmware_;

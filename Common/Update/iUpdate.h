@@ -36,6 +36,7 @@ enum class Phase : uint8_t {
     Writing,          // "Firmware update in progress..."
     Retrying,         // a block is written again (attempt 1 to 4)
     Checksum,         // "Calculating checksum..."
+    Verifying,        // "Verifying firmware..." (with verification after writing)
     WaitingForReset,  // "Waiting for reset..."
 };
 

@@ -555,7 +555,7 @@ void WriteFile(const std::filesystem::path& path, const Bytes& bytes)
                static_cast<std::streamsize>(bytes.size()));
 }
 
-Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder)
+Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool verify)
 {
     const Dialect& dialect = *plan.dialect;
     Outcome outcome;
@@ -604,6 +604,7 @@ Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder)
             Updater updater(folder, std::make_shared<FakeDriverRegistry>());
             updater.setDelegate(recorder);
             updater.start();
+            updater.setVerifyAfterWriting(verify);
             outcome.found = updater.findVelk();
             if (outcome.found)
                 outcome.midiStarted = updater.startMidiIO();
@@ -668,9 +669,46 @@ struct Verdict {
 // lands on the previous block, whose read-back matches.
 bool BeyondTheProtocol(const Plan& plan);
 
+// Where verification after writing began in `messages`; the end when it
+// never began. Standard: at the first read-back that follows a read-back.
+// QR7: at the first address 0 after a later block's address, or else (an
+// image of one block) at the first address that a read-back follows without
+// a write, counting the attempts at that address before it.
+size_t VerificationStart(const Dialect& d, const std::vector<sim::Message>& messages)
+{
+    if (!d.qr7) {
+        for (size_t i = 1; i < messages.size(); ++i)
+            if (messages[i].command == d.readBack && messages[i - 1].command == d.readBack)
+                return i;
+        return messages.size();
+    }
+    bool pastFirstBlock = false;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].command != d.setAddress)
+            continue;
+        if (messages[i].address > 0)
+            pastFirstBlock = true;
+        else if (pastFirstBlock)
+            return i;
+    }
+    for (size_t i = 1; i < messages.size(); ++i) {
+        if (messages[i].command != d.readBack || messages[i - 1].command != d.setAddress)
+            continue;
+        size_t start = i - 1;
+        while (start > 0 && messages[start - 1].command == d.setAddress &&
+               messages[start - 1].address == messages[i - 1].address)
+            --start;
+        return start;
+    }
+    return messages.size();
+}
+
 // The requests the device received, checked step by step: the order of the
-// steps, the blocks in order, at most five attempts of each step.
-void CheckRequests(const Plan& plan, const Outcome& outcome, int32_t code, Verdict& verdict)
+// steps, the blocks in order, at most five attempts of each step. With
+// verification, from its start on: only read-backs and writes of blocks,
+// then the finish.
+void CheckRequests(const Plan& plan, const Outcome& outcome, int32_t code, Verdict& verdict,
+                   bool verify)
 {
     const Dialect& d = *plan.dialect;
     auto fail = [&verdict](const std::string& text) { verdict.violations.push_back(text); };
@@ -679,7 +717,21 @@ void CheckRequests(const Plan& plan, const Outcome& outcome, int32_t code, Verdi
     std::optional<uint32_t> block;          // the block being written
     uint8_t previous = kNone;
     bool orderBroken = false;
-    for (const sim::Message& message : outcome.messages) {
+    const size_t verificationStart =
+        verify ? VerificationStart(d, outcome.messages) : outcome.messages.size();
+    for (size_t i = verificationStart; i < outcome.messages.size(); ++i) {
+        const sim::Message& message = outcome.messages[i];
+        if (!message.command || !message.wellFormed || !message.crcOk) {
+            fail("the host sent a message the device cannot read");
+            continue;
+        }
+        ++counts[*message.command];
+        for (const uint8_t c : {d.enter, d.version, d.erase})
+            if (*message.command == c)
+                fail(CommandName(d, c) + " sent while verifying");
+    }
+    for (size_t i = 0; i < verificationStart; ++i) {
+        const sim::Message& message = outcome.messages[i];
         if (!message.command || !message.wellFormed || !message.crcOk) {
             fail("the host sent a message the device cannot read");
             continue;
@@ -754,7 +806,8 @@ void CheckRequests(const Plan& plan, const Outcome& outcome, int32_t code, Verdi
         exactly(d.erase, kAttempts);
         exactly(d.write, 0);
     }
-    if (code == 3 && (!block || attempts[*block] != kAttempts))
+    if (code == 3 && verificationStart == outcome.messages.size() &&
+        (!block || attempts[*block] != kAttempts))
         fail("result 3 with the last block tried " +
              std::to_string(block ? attempts[*block] : 0) + " times, not 5");
     if (d.checksum != kNone)
@@ -794,7 +847,7 @@ bool Recoverable(const Plan& plan)
     return true;
 }
 
-Verdict CheckRun(const Plan& plan, const Outcome& outcome)
+Verdict CheckRun(const Plan& plan, const Outcome& outcome, bool verify)
 {
     const Dialect& d = *plan.dialect;
     Verdict verdict;
@@ -896,7 +949,7 @@ Verdict CheckRun(const Plan& plan, const Outcome& outcome)
         if (outcome.openAfterUpgrade)
             fail("image open after the update ended with " + std::to_string(update.code));
         if (update.code == 0 && outcome.flash != ExpectedFlash(plan, outcome.image) &&
-            BeyondTheProtocol(plan)) {
+            BeyondTheProtocol(plan) && !verify) {
             verdict.protocolLimit = true;
         } else if (update.code == 0 && outcome.flash != ExpectedFlash(plan, outcome.image)) {
             verdict.silentCorruption = true;
@@ -910,7 +963,7 @@ Verdict CheckRun(const Plan& plan, const Outcome& outcome)
         }
     }
 
-    CheckRequests(plan, outcome, verdict.code, verdict);
+    CheckRequests(plan, outcome, verdict.code, verdict, verify);
 
     // Faults that leave every step an attempt untouched are overcome.
     if (verdict.violations.empty() && verdict.code != 0 && Recoverable(plan) &&
@@ -981,6 +1034,9 @@ struct Options {
     uint32_t runs = kDefaultRuns;
     std::optional<uint32_t> only;
     bool verbose = false;
+    // Every run with verification after writing; then every wrong flash
+    // reported as success counts as a silent corruption.
+    bool verify = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options)
@@ -1003,10 +1059,12 @@ bool ParseOptions(int argc, char** argv, Options* options)
             options->only = static_cast<uint32_t>(value);
         } else if (arg == "--verbose") {
             options->verbose = true;
+        } else if (arg == "--verify") {
+            options->verify = true;
         } else {
             std::fprintf(stderr,
                          "usage: velk_fault_campaign [--seed N] [--runs N] [--only N] "
-                         "[--verbose]\n");
+                         "[--verbose] [--verify]\n");
             return false;
         }
     }
@@ -1039,8 +1097,8 @@ int Main(int argc, char** argv)
                       static_cast<unsigned long long>(options.seed), run);
         watchdog.Tick();
         const Plan plan = DrawPlan(options.seed, run);
-        const Outcome outcome = RunPlan(plan, folder);
-        const Verdict verdict = CheckRun(plan, outcome);
+        const Outcome outcome = RunPlan(plan, folder, options.verify);
+        const Verdict verdict = CheckRun(plan, outcome, options.verify);
 
         ++runs;
         if (verdict.code == 0)
@@ -1069,10 +1127,11 @@ int Main(int argc, char** argv)
     std::string summary;
     for (const auto& [code, count] : failures)
         summary += " " + std::to_string(code) + ":" + std::to_string(count);
-    std::printf("campaign: seed %llu runs %u successes %u failures%s misread-replies %u "
+    std::printf("campaign: seed %llu runs %u%s successes %u failures%s misread-replies %u "
                 "beyond-the-protocol %u silent-corruptions %u\n",
-                static_cast<unsigned long long>(options.seed), runs, successes, summary.c_str(),
-                misreads, limits, corruptions);
+                static_cast<unsigned long long>(options.seed), runs,
+                options.verify ? " verified" : "", successes, summary.c_str(), misreads, limits,
+                corruptions);
     std::fflush(stdout);
     return violatedRuns == 0 ? 0 : 1;
 }
