@@ -44,6 +44,8 @@ constexpr std::array kPhaseTexts{
                           "Firmware update in progress...\nUnexpected response. Retrying: %1")},
     PhaseText{Phase::Checksum,
               QT_TRANSLATE_NOOP("velk::VelkUpdateController", "Calculating checksum...")},
+    PhaseText{Phase::Verifying,
+              QT_TRANSLATE_NOOP("velk::VelkUpdateController", "Verifying firmware...")},
     PhaseText{Phase::WaitingForReset,
               QT_TRANSLATE_NOOP("velk::VelkUpdateController", "Waiting for reset...")},
 };
@@ -186,6 +188,11 @@ VelkUpdateController::~VelkUpdateController()
 {
     if (observed_ != nullptr && observed_ == &CurrentMidiServices())
         observed_->RemoveEndpointsObserver(endpointsObserver_);
+}
+
+void VelkUpdateController::setVerifyAfterWriting(bool verify)
+{
+    verifyAfterWriting_ = verify;
 }
 
 void VelkUpdateController::endpointsChanged()
@@ -375,6 +382,8 @@ void VelkUpdateController::updateAction()
     }
     setUIStateUpdating();
     updating_ = true;
+    if (updater_)
+        updater_->setVerifyAfterWriting(verifyAfterWriting_);
     // A determinate bar has no animation to start: the reports move it.
     startStep([](Updater& updater) { updater.upgrade(); });
 }

@@ -108,6 +108,9 @@ public:
     bool confirmClose();
     // True from the update's start until its result is shown.
     bool isUpdating() const { return updating_; }
+    // Verification after writing for the updates started from now on.
+    void setVerifyAfterWriting(bool verify);
+    bool verifyAfterWriting() const { return verifyAfterWriting_; }
     // The text of the question confirmClose() asks.
     static QString stopQuestion();
 
@@ -176,6 +179,7 @@ private:
     QPointer<QProgressBar> progressBar_;    // GUI thread
     bool stepRunning_ = false;              // GUI thread
     bool updating_ = false;                 // GUI thread
+    bool verifyAfterWriting_ = false;       // GUI thread
     bool quitWhenStopped_ = false;          // GUI thread: a close was confirmed
     bool awaitingDevice_ = false;           // GUI thread: the search found none, or several
     std::unique_ptr<class UpdateLock> lock_;  // GUI thread: from Connect to the update's end

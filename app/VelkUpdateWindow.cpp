@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QStringList>
 
 #include <algorithm>
@@ -23,6 +24,13 @@
 
 namespace velk {
 namespace {
+
+// What the window remembers between runs.
+QSettings RememberedSettings()
+{
+    return QSettings(QStringLiteral("velk-update"), QStringLiteral("velk-update"));
+}
+const QString kVerifySetting = QStringLiteral("verifyAfterWriting");
 
 QString FromPath(const std::filesystem::path& path)
 {
@@ -59,6 +67,17 @@ VelkUpdateWindow::VelkUpdateWindow(VelkUpdateController::Options options, RunLog
     connect(controller, &VelkUpdateController::stepRunningChanged, ui_->refreshAction,
             [action = ui_->refreshAction](bool running) { action->setEnabled(!running); });
     connect(ui_->aboutAction, &QAction::triggered, this, &VelkUpdateWindow::showAbout);
+
+    // Verification after writing: remembered between runs, set before an
+    // update starts (not while a step runs).
+    ui_->verifyAction->setChecked(RememberedSettings().value(kVerifySetting, false).toBool());
+    controller->setVerifyAfterWriting(ui_->verifyAction->isChecked());
+    connect(ui_->verifyAction, &QAction::toggled, controller, [controller](bool verify) {
+        RememberedSettings().setValue(kVerifySetting, verify);
+        controller->setVerifyAfterWriting(verify);
+    });
+    connect(controller, &VelkUpdateController::stepRunningChanged, ui_->verifyAction,
+            [action = ui_->verifyAction](bool running) { action->setEnabled(!running); });
 
     // The details: every line of the run so far, then each new one.
     ui_->detailsText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

@@ -9,7 +9,7 @@
 // its peak memory are its own.
 //
 //   velk-bench [--short] [--dialect standard|qr7|all] [--rate din|usb|all|BYTES_PER_S]
-//              [--image-bytes N] [--resources DIR] [--strict]
+//              [--image-bytes N] [--resources DIR] [--verify] [--strict]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +67,7 @@ struct Case {
     bool qr7 = false;
     double rate = 0;          // bytes per second
     size_t imageBytes = 0;    // 0: the shipped image, whole
+    bool verify = false;      // verification after writing
 };
 
 // What a run sends back to the parent through a pipe.
@@ -83,9 +84,11 @@ struct Outcome {
     bool resetWaited = false;
     double wallS = 0;
     // The wall time of the phases: exchanges (up to the checksum steps, or
-    // to the reset wait without them), checksum steps, reset wait.
+    // to verification or the reset wait without them), checksum steps,
+    // verification (to the reset wait), reset wait.
     double exchangesS = 0;
     double checksumS = 0;
+    double verifyS = 0;
     double resetS = 0;
     double cpuS = 0;
     long peakKB = 0;
@@ -128,6 +131,8 @@ public:
         checksumPhase_ = phase == Phase::Checksum;
         if (checksumPhase_)
             checksumStart = SteadyClock::now();
+        if (phase == Phase::Verifying)
+            verifyStart = SteadyClock::now();
         if (phase == Phase::WaitingForReset) {
             resetWaited = true;
             resetStart = SteadyClock::now();
@@ -148,6 +153,7 @@ public:
     }
 
     std::optional<SteadyClock::time_point> checksumStart;
+    std::optional<SteadyClock::time_point> verifyStart;
     std::optional<SteadyClock::time_point> resetStart;
     SteadyClock::time_point end;
     int32_t search = -1;
@@ -194,6 +200,7 @@ Outcome RunCase(const Case& c, const fs::path& resources)
         Updater updater(resources);
         updater.setDelegate(counter);
         updater.start();
+        updater.setVerifyAfterWriting(c.verify);
         if (updater.findVelk() && updater.startMidiIO() && updater.connect())
             updater.upgrade();
         outcome.wallS = std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -212,9 +219,11 @@ Outcome RunCase(const Case& c, const fs::path& resources)
         const auto seconds = [](auto from, auto to) {
             return std::chrono::duration<double>(to - from).count();
         };
-        const auto exchangesEnd = counter->checksumStart.value_or(*counter->resetStart);
+        const auto verifyStart = counter->verifyStart.value_or(*counter->resetStart);
+        const auto exchangesEnd = counter->checksumStart.value_or(verifyStart);
         outcome.exchangesS = seconds(start, exchangesEnd);
-        outcome.checksumS = seconds(exchangesEnd, *counter->resetStart);
+        outcome.checksumS = seconds(exchangesEnd, verifyStart);
+        outcome.verifyS = seconds(verifyStart, *counter->resetStart);
         outcome.resetS = seconds(*counter->resetStart, counter->end);
     }
     rusage usage{};
@@ -318,7 +327,8 @@ struct Verdict {
 
 Verdict Report(const Case& c, const Outcome& o, uint64_t imageBytes)
 {
-    const std::string label = std::string(DialectName(c.qr7)) + " " + RateLabel(c.rate);
+    const std::string label = std::string(DialectName(c.qr7)) + " " + RateLabel(c.rate) +
+                              (c.verify ? " verified" : "");
     if (!o.ran || o.upload != UpdateResult::kSuccess) {
         std::printf("%s: FAILED (search %d, connect %d, update %d) %s\n", label.c_str(), o.search,
                     o.connect, o.upload, o.error);
@@ -334,15 +344,20 @@ Verdict Report(const Case& c, const Outcome& o, uint64_t imageBytes)
     const double peakMB = static_cast<double>(o.peakKB) / 1024.0;
     const double target = TargetRatio(c.rate);
     const bool met = ratio <= target && cpuShare < kTargetCpuShare && peakMB < kTargetPeakMB;
+    char verifying[64] = "";
+    if (c.verify)
+        std::snprintf(verifying, sizeof verifying, " verification %.2f s;", o.verifyS);
+    const std::string verification = verifying;
     std::printf(
         "%s: floor %.2f s wall %.2f s ratio %.3f cpu %.1f%% peak %.1f MB "
         "(image %.1f KB; %.1f KB to the device, %.1f KB back; wire %.2f s, pauses %.2f s; "
-        "%u checksum steps, %u retries; over the floor: exchanges %+.2f s, checksum steps "
+        "%u checksum steps, %u retries;%s over the floor: exchanges %+.2f s, checksum steps "
         "%+.2f s, reset wait %+.2f s; targets: ratio %.2f, cpu %.0f%%, peak %.0f MB: %s)\n",
         label.c_str(), floorS, o.wallS, ratio, cpuShare * 100.0, peakMB,
         static_cast<double>(imageBytes) / 1024.0, static_cast<double>(o.bytesToDevice) / 1024.0,
         static_cast<double>(o.bytesFromDevice) / 1024.0, wireS, pausesS, o.checksumSteps,
-        o.retries, o.exchangesS - (wireS + o.retries * kRetryPauseS), o.checksumS - checksumPausesS,
+        o.retries, verification.c_str(),
+        o.exchangesS + o.verifyS - (wireS + o.retries * kRetryPauseS), o.checksumS - checksumPausesS,
         o.resetS - resetWaitS, target, kTargetCpuShare * 100.0, kTargetPeakMB,
         met ? "met" : "MISSED");
     std::fflush(stdout);
@@ -370,6 +385,9 @@ int Main(int argc, char** argv)
     app.add_option("--image-bytes", imageBytes, "cut every image to this many bytes");
     app.add_option("--resources", resourcesOption, "the folder of velk.ini and the images");
     app.add_flag("--strict", strict, "exit with status 3 when a target is missed");
+    bool verify = false;
+    app.add_flag("--verify", verify,
+                 "run each case with verification after writing and report its time");
     CLI11_PARSE(app, argc, argv);
 
     std::vector<double> rates;
@@ -402,7 +420,7 @@ int Main(int argc, char** argv)
         if (dialect != "all" && dialect != (qr7 ? "qr7" : "standard"))
             continue;
         for (const double r : rates) {
-            Case c{qr7, r, imageBytes};
+            Case c{qr7, r, imageBytes, verify};
             // Short: at 31,250 baud a part of the image (the standard
             // dialect's checksum steps then cover the rest of the flash).
             if (shortMode && imageBytes == 0 && r <= kDinBytesPerSecond)

@@ -394,7 +394,7 @@ int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesys
 // What the command line asked for.
 struct Options {
     std::string resources, midiApi, simulate;
-    bool list = false, yes = false;
+    bool list = false, yes = false, verify = false;
     double waitSeconds = 0;
 };
 
@@ -556,6 +556,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     if (env.onUpdating)
         env.onUpdating(true);
     gRunning = updater.get();
+    updater->setVerifyAfterWriting(options.verify);
     updater->upgrade();
     gRunning = nullptr;
     if (env.onUpdating)
@@ -589,6 +590,8 @@ int Run(const std::vector<std::string>& args, Environment& env)
     app.add_flag("--json", jsonMode, "one JSON object per line for each report");
     app.add_option("--log", logFile, "also write the diagnostic log to this file");
     app.add_flag("-y,--yes", options.yes, "update without asking");
+    app.add_flag("--verify", options.verify,
+                 "read every block back again once the image is written");
     app.add_option("--wait", options.waitSeconds,
                    "wait up to SECONDS for exactly one supported device to appear")
         ->check(CLI::Range(0.0, 86400.0));

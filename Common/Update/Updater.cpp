@@ -387,20 +387,19 @@ std::string Updater::getUpgradeFileName() const
 // on, what stands for writing takes the progress up to 80 only.
 class Updater::UploadSteps final : public UploadReports {
 public:
-    UploadSteps(Updater& updater, Dialect& dialect, const std::vector<uint8_t>& written)
-        : updater_(updater), dialect_(dialect), written_(written)
+    UploadSteps(Updater& updater, Dialect& dialect, const std::vector<uint8_t>& written,
+                bool verify)
+        : updater_(updater), dialect_(dialect), written_(written), verify_(verify)
     {
     }
     void phase(Phase phase, const char* text) override { updater_.reportPhase(phase, 0, text); }
     void progress(double progress) override
     {
-        updater_.reportProgress(updater_.verifyAfterWriting_
-                                    ? std::min(progress * kWritingShare, 80.0)
-                                    : progress);
+        updater_.reportProgress(verify_ ? std::min(progress * kWritingShare, 80.0) : progress);
     }
     bool verifyWritten() override
     {
-        return !updater_.verifyAfterWriting_ || updater_.verifyPass(dialect_, written_);
+        return !verify_ || updater_.verifyPass(dialect_, written_);
     }
 
     // With verification on, writing's share of the progress to 90.
@@ -410,6 +409,7 @@ private:
     Updater& updater_;
     Dialect& dialect_;
     const std::vector<uint8_t>& written_;
+    const bool verify_;
 };
 
 void Updater::reportPhase(Phase phase, int attempt, const char* message) const
@@ -526,7 +526,7 @@ bool Updater::uploadWith(Dialect& dialect)
             break;
     }
 
-    UploadSteps steps(*this, dialect, written);
+    UploadSteps steps(*this, dialect, written, verify);
     const int32_t finished = dialect.finish(steps, romAddressCount_);
     if (finished != UpdateResult::kSuccess)
         return fail(finished == UpdateResult::kWriteFailed ? kWriteFailed : kChecksumFailed,

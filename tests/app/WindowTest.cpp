@@ -18,6 +18,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <algorithm>
@@ -89,6 +91,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -118,6 +121,7 @@ private slots:
     void aDeviceThatArrivesIsSearchedFor();
     void anotherUpdaterKeepsConnectAvailable();
     void closingDuringTheUpdateAsksAndStopsBetweenBlocks();
+    void verifyAfterWritingIsRememberedAndReadsEveryBlockBackTwice();
 
 private:
     // Starts the simulated `model` and opens the window (which starts its
@@ -181,6 +185,13 @@ private:
     QStringList logLines_;  // any thread, under logMutex_
     LogSink previousLog_;
 };
+
+void WindowTest::initTestCase()
+{
+    // What the window remembers goes to a test location, not the user's.
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings(QStringLiteral("velk-update"), QStringLiteral("velk-update")).clear();
+}
 
 void WindowTest::init()
 {
@@ -1024,6 +1035,36 @@ void WindowTest::closingDuringTheUpdateAsksAndStopsBetweenBlocks()
     QVERIFY(!window_->controller().isUpdating());
     QVERIFY2(infoLabel()->text().startsWith(QStringLiteral("Update stopped.")),
              qPrintable(infoLabel()->text()));
+}
+
+// Device > Verify after Writing: the update reads every block back a second
+// time and says so; the choice is there again in the next window.
+void WindowTest::verifyAfterWritingIsRememberedAndReadsEveryBlockBackTwice()
+{
+    QVERIFY(launch());
+    auto* verify = window_->findChild<QAction*>("verifyAction");
+    QVERIFY(verify);
+    QVERIFY(!verify->isChecked());
+    verify->setChecked(true);
+    runSteps();
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    runSteps();
+    QTest::mouseClick(updateButton(), Qt::LeftButton);
+    QVERIFY(!verify->isEnabled());
+    runSteps();
+    QCOMPARE(infoLabel()->text(), kUpdateSucceeded);
+    QVERIFY(logLines().filter(QStringLiteral("Verified ")).size() == 1);
+    const sim::SimDevice& device = simulation_->device();
+    const uint32_t writes = device.RequestCount(BootloaderCommand::Write);
+    QCOMPARE(device.RequestCount(BootloaderCommand::ReadBack), 2 * writes);
+
+    window_.reset();
+    QCoreApplication::sendPostedEvents();
+    simulation_.reset();
+    ClearMidiTransport();
+    QVERIFY(launch());
+    QVERIFY(window_->findChild<QAction*>("verifyAction")->isChecked());
+    window_->findChild<QAction*>("verifyAction")->setChecked(false);
 }
 
 }  // namespace velk
