@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -276,6 +277,31 @@ TEST_P(EndToEndTest, QR7DeviceIsUpdated)
     ASSERT_TRUE(updater->upgrade());
 
     EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    Bytes expected(0x70040, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin());
+    EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
+}
+
+// With verification after writing, every block goes to the device and is
+// read back a second time once all are written.
+TEST_P(EndToEndTest, QR7DeviceIsUpdatedAndVerified)
+{
+    test::LogCapture log;
+    const Bytes image = test::PatternImage(1000, 5);
+    folder.Write("qr.bin", image);
+    const auto sim = StartSim(qr, "qr7");
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+    updater->setVerifyAfterWriting(true);
+
+    ASSERT_TRUE(updater->upgrade());
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Verified 16 blocks") != std::string::npos;
+    }));
     Bytes expected(0x70040, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin());
     EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
