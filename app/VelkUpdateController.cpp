@@ -366,6 +366,7 @@ void VelkUpdateController::connectAction()
         return;
     }
     awaitingDevice_ = false;
+    setInfoFailure(false);  // a refusal before this one was shown in red
     setUIStateConnecting();
     startStep([](Updater& updater) {
         // A failure to open MIDI shows as the connection's result.
@@ -480,8 +481,7 @@ void VelkUpdateController::updateReported(const Facts& facts)
 {
     post([this, facts] {
         const Outcome outcome = DescribeOutcome(facts, Wording::Window);
-        if (outcome.failure)
-            setInfoFailure(true);
+        setInfoFailure(outcome.failure);
         SetText(infoLabel_, Translated(outcome.detailsText));
         closeIsFinal_ = true;
         updating_ = false;

@@ -977,6 +977,7 @@ void WindowTest::anotherUpdaterKeepsConnectAvailable()
     runSteps();
     QVERIFY2(infoLabel()->text().contains(QStringLiteral("Update to Version 2.4.1?")),
              qPrintable(infoLabel()->text()));
+    QCOMPARE(infoColour(), kText);  // the refusal's red is gone
 }
 
 // Closing while the device is written asks first; keeping on changes
