@@ -61,6 +61,7 @@ public:
         env.services = services;
         env.drivers = drivers;
         env.lockPath = lockFolder.path() / "velk-update.lock";
+        env.stateFolder = lockFolder.path() / "state";
         const int status = velk::cli::Run(args, env);
         return {status, out.str(), err.str()};
     }
@@ -103,7 +104,7 @@ TEST_F(CliTest, ExitStatusIsTheResultCodeThatEndedTheRun)
                  d.SetFaults(BootloaderCommand::Erase, {.silentFirst = 9});
              };
          },
-         5, "Erase Failed...\n\nNow close this window and re-run the update app."},
+         5, "Erase Failed...\n\nRun velk-update-cli again."},
         {"ChecksumFailed",
          [](CliTest& t) {
              t.configure = [](sim::SimDevice& d) {
