@@ -430,7 +430,7 @@ private:
         run_.Append(line, err_);
         // A --log file that failed hands its lines to standard error.
         if (toStderr_ || user_.failed())
-            WriteLogLineToStderr(text);
+            err_ << line << std::flush;
     }
 
     // Removes the oldest run logs beyond kRunsKept; names sort by their time.
