@@ -859,7 +859,9 @@ Examples:
   velk-update-cli --device "Velk VX1" --image velk-vx1-beta.bin --image-version 2.5.0
       write a given image to one of several connected devices
 
-The log of each run is kept in $XDG_STATE_HOME/velk-update (the last 10).)";
+Files:
+  $XDG_STATE_HOME/velk-update/  the logs of the last 10 runs (by default
+                                under ~/.local/state); a failed run names its own)";
 
 }  // namespace
 
@@ -906,14 +908,14 @@ int Run(const std::vector<std::string>& args, Environment& env)
                            ? ""
                            : "a version is numbers between dots (2.4.1), not '" + value + "'";
             },
-            "X.Y.Z"));
+            ""));
     app.add_flag("--allow-older", options.allowOlder,
                  "install an image older than the device's firmware");
     app.add_flag("-y,--yes", options.yes, "update (or reinstall) without asking");
     app.add_option("--wait", options.waitSeconds,
                    "wait up to SECONDS for exactly one supported device to appear")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 86400.0));
+        ->check(CLI::Range(0.0, 86400.0).description(""));
     app.add_flag("--json", jsonMode, "one JSON object per line for each report");
     app.add_option("--log", logFile, "also write the diagnostic log to this file")
         ->type_name("FILE");
@@ -943,7 +945,8 @@ int Run(const std::vector<std::string>& args, Environment& env)
                 << "; nothing was done\n";
         return kExitUsage;
     }
-    if (const auto folder = StateFolder(env))
+    // A listing (which shell completion runs too) keeps no log of its own.
+    if (const auto folder = StateFolder(env); folder && !options.list)
         log.OpenRunLog(*folder);
     const std::string runLog = log.runLogPath();
 

@@ -654,8 +654,7 @@ TEST_F(CliTest, TheCauseFollowsTheHeadline)
     noMidiReason = "no JACK server is running";
     const Outcome list = RunCli({"--list"});
     EXPECT_EQ(list.status, 1);
-    EXPECT_THAT(list.out, ::testing::StartsWith("No MIDI system\nNo MIDI system: no JACK server "
-                                                "is running.\nThe log of this run: "));
+    EXPECT_EQ(list.out, "No MIDI system\nNo MIDI system: no JACK server is running.\n");
 }
 
 TEST(SequencerRefusal, NamesTheAudioGroupWhenPermissionIsDenied)
@@ -707,8 +706,10 @@ TEST_F(CliTest, TheLogIsKeptAndShownOnlyWhenAskedFor)
     const std::string logged((std::istreambuf_iterator<char>(in)), {});
     EXPECT_THAT(logged, HasSubstr("SHA-256"));
 
+    VirtualMidi none(VirtualMidi::Delivery::Inline, &clock);
+    services = &none;
     for (int i = 0; i < 12; ++i)
-        RunCli({"--list"});
+        RunCli({"--yes"});
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state),
                             std::filesystem::directory_iterator()),
               10);
