@@ -670,10 +670,14 @@ bool Comparable(const std::string& version)
     return !version.empty() && version[0] >= '0' && version[0] <= '9';
 }
 
-// Asks `question`; true for a yes.
-bool Confirmed(Environment& env, const char* question)
+// Asks `question`; true for a yes. A JSON stream gets the question as one
+// of its objects.
+bool Confirmed(Environment& env, Reporter::Mode mode, const char* question)
 {
-    env.out << question << " [y/N] " << std::flush;
+    if (mode == Reporter::Mode::Json)
+        env.out << json{{"type", "question"}, {"text", question}}.dump() << std::endl;
+    else
+        env.out << question << " [y/N] " << std::flush;
     std::string answer;
     std::getline(env.in, answer);
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
@@ -804,7 +808,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
             return endWithNote(kExitDeclined,
                                "Not updating: there is no terminal to ask and --yes was not "
                                "given. Nothing was erased.");
-        if (!Confirmed(env, order == 0 ? "Reinstall the same version?" : "Update?"))
+        if (!Confirmed(env, mode, order == 0 ? "Reinstall the same version?" : "Update?"))
             return endWithNote(kExitDeclined,
                                "Update cancelled. Nothing was erased; the device waits in its "
                                "bootloader until it is powered off and on.");

@@ -22,6 +22,7 @@
 #include "Common/Update/Midi.h"
 #include "Common/Update/StandardDialect.h"
 #include "cli/CliApp.h"
+#include "frontend/Outcomes.h"
 #include "frontend/Platform.h"
 #include "frontend/UpdateLock.h"
 #include "sim/DeviceServer.h"
@@ -655,6 +656,25 @@ TEST_F(CliTest, TheCauseFollowsTheHeadline)
     const Outcome list = RunCli({"--list"});
     EXPECT_EQ(list.status, 1);
     EXPECT_EQ(list.out, "No MIDI system\nNo MIDI system: no JACK server is running.\n");
+}
+
+// The terminal's texts never send the user to a window or its buttons.
+TEST(TerminalWording, NeverSpeaksOfTheWindow)
+{
+    for (const Stage stage : {Stage::Search, Stage::Connect, Stage::Update}) {
+        for (int32_t result = 0; result <= UpdateResult::kStopped; ++result) {
+            Facts facts;
+            facts.stage = stage;
+            facts.result = result;
+            facts.device = "Velk VX1";
+            facts.message = "Write/ Verify Failed";
+            const velk::Outcome outcome = DescribeOutcome(facts, Wording::Terminal);
+            const std::string text = outcome.headline.value_or("") + "\n" + outcome.details;
+            SCOPED_TRACE(text);
+            for (const char* windowish : {"window", "update app", "Connect to continue"})
+                EXPECT_THAT(text, Not(HasSubstr(windowish)));
+        }
+    }
 }
 
 TEST(SequencerRefusal, NamesTheAudioGroupWhenPermissionIsDenied)
