@@ -117,21 +117,19 @@ Outcome Connect(const Facts& facts, Wording wording)
                                 "Connected Device Firmware Version %1\n\nUpdate to Version %2?"),
               {facts.currentVersion, facts.offeredVersion}}},
             false);
-    // The terminal names the very file it is about to write, which may be
-    // one given on its command line, and may not know the file's version.
+    // The terminal asks its own question after this; it names the very file
+    // it is about to write, which may be one given on its command line, and
+    // whose version it may not know.
     if (facts.result == UpdateResult::kSuccess)
         return Make(
             std::nullopt,
-            {facts.offeredVersion.empty()
-                 ? TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes",
-                                               "Connected Device Firmware Version %1\n\nUpdate "
-                                               "to this image, of unknown version?"),
-                             {facts.currentVersion}}
-                 : TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes",
-                                               "Connected Device Firmware Version %1\n\nUpdate "
-                                               "to Version %2?"),
-                             {facts.currentVersion, facts.offeredVersion}},
-             {QT_TRANSLATE_NOOP("velk::Outcomes", "\nImage: %1 (%2 bytes, SHA-256 %3)"),
+            {{QT_TRANSLATE_NOOP("velk::Outcomes", "Connected Device Firmware Version %1\n\n"),
+              {facts.currentVersion}},
+             facts.offeredVersion.empty()
+                 ? TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes", "Image of unknown version: "), {}}
+                 : TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes", "Image Version %1: "),
+                             {facts.offeredVersion}},
+             {QT_TRANSLATE_NOOP("velk::Outcomes", "%1 (%2 bytes, SHA-256 %3)"),
               {facts.imagePath, std::to_string(facts.imageBytes), facts.imageSha256}}},
             false);
     TextPiece headline;

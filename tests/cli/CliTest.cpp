@@ -452,9 +452,9 @@ TEST_F(CliTest, AnImageGivenOnTheCommandLineIsWritten)
     const Outcome outcome = RunCli({"--image", image.string(), "--image-version", "2.5.0", "--yes"});
 
     ASSERT_EQ(outcome.status, 0) << outcome.out;
-    EXPECT_THAT(outcome.out, HasSubstr("Update to Version 2.5.0?"));
-    EXPECT_THAT(outcome.out,
-                HasSubstr("Image: " + image.string() + " (1000 bytes, SHA-256 " + digest + ")"));
+    EXPECT_THAT(outcome.out, HasSubstr("Connected Device Firmware Version 1.0.0\n\nImage Version "
+                                       "2.5.0: " + image.string() + " (1000 bytes, SHA-256 " +
+                                       digest + ")\n"));
     // The flash holds the file's blocks as the dialect sends them, and
     // nothing after them.
     std::vector<uint8_t> sent = bytes;
@@ -578,7 +578,7 @@ TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
         std::vector<std::string> args;
         const char* typed;  // nullptr: no terminal
         int status;
-        const char* shown;
+        std::string shown;
     };
     const Case cases[] = {
         {"Older", {3, 0, 0}, {"--yes"}, nullptr, kExitOlder,
@@ -591,7 +591,7 @@ TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
         {"SameConfirmed", {2, 4, 1}, {}, "y\n", 0, "Reinstall the same version? [y/N]"},
         {"SameWithYes", {2, 4, 1}, {"--yes"}, nullptr, 0, "completed successfully"},
         {"UnknownVersion", {3, 0, 0}, {"--image", shipped}, "y\n", 0,
-         "Update to this image, of unknown version?"},
+         "Image of unknown version: " + shipped},
         {"Newer", {1, 0, 0}, {}, "y\n", 0, "Update? [y/N]"},
     };
     int erases = 0;
