@@ -962,7 +962,7 @@ int Run(const std::vector<std::string>& args, Environment& env)
     json extra = json::object();
     if (!logError.empty())
         extra["log_error"] = logError;
-    if (status != 0 && !runLog.empty())
+    if ((status != 0 || !logError.empty()) && !runLog.empty())
         extra["log"] = runLog;
     if (last && last->note) {
         reporter->Note(*last->note, extra);
@@ -973,8 +973,12 @@ int Run(const std::vector<std::string>& args, Environment& env)
     if (status != 0 && !runLog.empty() && mode != Reporter::Mode::Json)
         reporter->Note("The log of this run: " + runLog);
     if (!logError.empty()) {
-        const std::string text = "The log file is incomplete (" + logError +
-                                 "); the whole log went to standard error.";
+        // Where the lines it lacks are.
+        const std::string whole = options.verbose ? "the whole log went to standard error"
+                                  : !runLog.empty()
+                                      ? "the whole log is in " + runLog
+                                      : "the log from then on went to standard error";
+        const std::string text = "The log file is incomplete (" + logError + "); " + whole + ".";
         if (mode != Reporter::Mode::Json)
             reporter->Note(text);
         else if (!last)

@@ -258,10 +258,16 @@ TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
             EXPECT_EQ(last["type"], "result");
             EXPECT_EQ(last["code"], c.noBootloader ? 7 : 0);
             EXPECT_EQ(last["log_error"], "/dev/full: No space left on device");
+            EXPECT_TRUE(std::filesystem::is_regular_file(last["log"].get<std::string>()));
         } else {
+            // The lines the file lacks are in the log of this run.
             EXPECT_THAT(outcome.out, HasSubstr("Firmware update completed successfully."));
-            EXPECT_EQ(lastLine, "The log file is incomplete (/dev/full: No space left on "
-                                "device); the whole log went to standard error.\n");
+            const std::string note = "The log file is incomplete (/dev/full: No space left on "
+                                     "device); the whole log is in ";
+            ASSERT_THAT(lastLine, ::testing::StartsWith(note));
+            std::ifstream kept(lastLine.substr(note.size(), lastLine.size() - note.size() - 2));
+            const std::string logged((std::istreambuf_iterator<char>(kept)), {});
+            EXPECT_THAT(logged, HasSubstr("SHA-256"));
         }
     }
 }
