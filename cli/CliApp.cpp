@@ -797,7 +797,9 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     if (order < 0 && !options.allowOlder)
         return endWithNote(kExitOlder, "Not updating: the image's version " + offered +
                                            " is older than the device's " + current +
-                                           " (--allow-older installs it). Nothing was erased.");
+                                           " (--allow-older installs it). Nothing was erased; "
+                                           "the device waits in its bootloader until it is "
+                                           "powered off and on.");
     if (order < 0)
         reporter->Note("The image's version " + offered + " is older than the device's " +
                        current + ": installing it as --allow-older asks.");
