@@ -42,6 +42,8 @@ void Fail(const std::string& message)
 
 // Exit status when there is no window system to open the window on.
 constexpr int kExitNoDisplay = 69;
+// Exit status for bad options, as velk-update-cli's.
+constexpr int kExitUsage = 64;
 
 const char* Environment(const char* name)
 {
@@ -93,12 +95,13 @@ void HoldStartMessage(QtMsgType type, const QMessageLogContext& context, const Q
     HeldMessages().push_back(qFormatLogMessage(type, context, text).toStdString());
 }
 
+// Options are read before a window system is needed: without one the
+// application object is a plain one, so that bad options and --help are
+// answered as anywhere, and the lack of a display is said afterwards.
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv)
 {
-    if (OnlyPrints(argc, argv))
+    if (OnlyPrints(argc, argv) || !HaveWindowSystem())
         return std::make_unique<QCoreApplication>(argc, argv);
-    if (!HaveWindowSystem())
-        NoDisplay("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set)");
     const QtMessageHandler previous = qInstallMessageHandler(HoldStartMessage);
     auto app = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previous);
@@ -142,11 +145,25 @@ int main(int argc, char** argv)
     parser.addOption(simulateOption);
     parser.addOption(resourcesOption);
     parser.addOption(midiApiOption);
-    parser.process(*app);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        Fail(parser.errorText().toStdString() + " See --help.");
+        return kExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty()) {
         Fail("unexpected argument '" + parser.positionalArguments().constFirst().toStdString() +
              "'; see --help");
-        return 1;
+        return kExitUsage;
+    }
+    if (!qobject_cast<QApplication*>(app.get())) {
+        if (!HaveWindowSystem())
+            NoDisplay("no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not "
+                      "set)");
+        Fail("-h, -v, --help and --version stand alone; see --help");
+        return kExitUsage;
     }
 
     std::optional<std::filesystem::path> resources = velk::DefaultResourcesFolder();
@@ -162,17 +179,13 @@ int main(int argc, char** argv)
     platform = velk::Platform::Open(platformOptions, &error);
     if (!platform) {
         Fail(error);
-        return 1;
+        return kExitUsage;
     }
     // Without a MIDI system the window finds no device and says so; the
     // reason is among the window's details.
     if (!platform->noMidiReason().empty())
         velk::LogText("No MIDI system: %s", platform->noMidiReason().c_str());
 
-    if (!qobject_cast<QApplication*>(app.get())) {
-        Fail("-h, -v, --help and --version stand alone; see --help");
-        return 1;
-    }
     QGuiApplication::setDesktopFileName(QStringLiteral("velk-update"));
     QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("velk-update")));
 

@@ -13,9 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include "Common/Update/Midi.h"
 #include "Common/Update/Settings.h"
@@ -24,9 +26,11 @@
 #include "frontend/Platform.h"
 #include "frontend/UpdateLock.h"
 #include "support/Clock.h"
+#include "support/Ini.h"
 #include "support/InputFile.h"
 #include "support/Log.h"
 #include "support/Resources.h"
+#include "support/VersionCompare.h"
 
 namespace velk::cli {
 namespace {
@@ -55,7 +59,11 @@ class Reporter final : public iUpdate {
 public:
     enum class Mode { Plain, Terminal, Json };
 
-    Reporter(std::ostream& out, Mode mode) : out_(out), mode_(mode) {}
+    // `quiet`: only the line that ends the run (Finish) is shown.
+    Reporter(std::ostream& out, Mode mode, bool quiet) : out_(out), mode_(mode), quiet_(quiet) {}
+
+    // From here on the run's last line is shown, even when quiet.
+    void Finish() { quiet_ = false; }
 
     // --- what the Updater reports ---
     void searchReported(const Facts& facts) override { search_ = facts; }
@@ -71,6 +79,8 @@ public:
         } else if (!writing) {
             writing_ = false;
         }
+        if (quiet_)
+            return;
         if (mode_ == Mode::Json)
             Json({{"type", "status"}, {"text", text}});
         else
@@ -78,6 +88,8 @@ public:
     }
     void uploadProgress(double progress) override
     {
+        if (quiet_)
+            return;
         if (writing_)
             ++blocks_;
         if (!started_) {
@@ -107,13 +119,20 @@ public:
     // A progress line the update wrote to standard output.
     void OutputLine(std::string_view line)
     {
+        if (quiet_)
+            return;
         if (mode_ == Mode::Json)
             Json({{"type", "output"}, {"text", std::string(line)}});
         else
             Line(std::string(line));
     }
-    void Result(const char* stage, const Facts& facts, json extra = json::object())
+    // A stage's end; `cause`, when known, says why it failed, on the line
+    // after the headline.
+    void Result(const char* stage, const Facts& facts, json extra = json::object(),
+                const std::string& cause = {})
     {
+        if (quiet_)
+            return;
         ClearBar();
         const Outcome outcome = DescribeOutcome(facts, Wording::Terminal);
         const std::string headline = outcome.headline.value_or("");
@@ -122,6 +141,8 @@ public:
                           {"failure", outcome.failure}};
             if (!headline.empty())
                 event["headline"] = headline;
+            if (!cause.empty())
+                event["cause"] = cause;
             event["details"] = outcome.details;
             event.update(extra);
             Json(event);
@@ -129,12 +150,16 @@ public:
         }
         if (!headline.empty())
             out_ << headline << "\n";
+        if (!cause.empty())
+            out_ << cause << "\n";
         if (!outcome.details.empty())
             out_ << outcome.details << "\n";
         out_ << std::flush;
     }
     void Note(const std::string& text, const json& extra = json::object())
     {
+        if (quiet_)
+            return;
         if (mode_ == Mode::Json) {
             json event = {{"type", "note"}, {"text", text}};
             event.update(extra);
@@ -176,8 +201,6 @@ private:
         if (!force && barShown_ && now - lastDraw_ < std::chrono::milliseconds(50) &&
             std::floor(progress_) == std::floor(drawnProgress_))
             return;
-        lastDraw_ = now;
-        drawnProgress_ = progress_;
         constexpr int kWidth = 30;
         const double percent = std::clamp(progress_, 0.0, 100.0);
         const int filled = static_cast<int>(percent * kWidth / 100.0);
@@ -198,12 +221,20 @@ private:
             std::snprintf(text, sizeof text, "  %d:%02d left", left / 60, left % 60);
             line += text;
         }
+        // A frame like the one on screen is not drawn again.
+        if (!force && barShown_ && line == drawnLine_)
+            return;
+        lastDraw_ = now;
+        drawnProgress_ = progress_;
+        drawnLine_ = line;
         out_ << "\r\x1b[2K" << line << std::flush;
         barShown_ = true;
     }
 
     std::ostream& out_;
     const Mode mode_;
+    bool quiet_;
+    std::string drawnLine_;
     Facts search_ = Unreported(Stage::Search, UpdateResult::kNoDevice);
     Facts connect_ = Unreported(Stage::Connect, UpdateResult::kNoBootloader);
     Facts update_ = Unreported(Stage::Update, UpdateResult::kWriteFailed);
@@ -217,22 +248,24 @@ private:
     SteadyClock::time_point writingStart_{}, updateStart_{}, lastDraw_{};
 };
 
-// Sends the diagnostic log to standard error and, with --log, to a file too,
-// for the life of the object. Each line goes to the file in one write. The
-// first line the file does not take (a full disk, an I/O error, a pipe that
-// nobody empties) is said once on standard error; from then on the lines go
-// to standard error only, and the run's last output says the log is
-// incomplete.
-class LogSetup {
+// One file the diagnostic log goes to. Each line is written in one write;
+// the first line the file does not take (a full disk, an I/O error, a pipe
+// that nobody empties) is said once on standard error, and the file takes
+// no more.
+class LogFile {
 public:
-    explicit LogSetup(std::ostream& err) : err_(err) {}
+    // `what` names the file and `after` says where the log goes once it
+    // fails, in the message said then.
+    LogFile(const char* what, const char* after) : what_(what), after_(after) {}
 
-    // Opens (creates) `path` for appending; false with the reason in `*why`.
-    // The open never waits: a named pipe that nothing reads is refused.
-    bool Open(const std::string& path, std::string* why)
+    // Opens `path` for appending (creating it unless `exclusive` forbids an
+    // existing one); false with errno's reason in `*why`. The open never
+    // waits: a named pipe that nothing reads is refused.
+    bool Open(const std::string& path, bool exclusive, std::string* why)
     {
         const int fd = ::open(path.c_str(),
-                              O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                  (exclusive ? O_EXCL : 0),
                               0666);
         if (fd < 0) {
             const int error = errno;
@@ -245,6 +278,7 @@ public:
                 *why = "it is a symbolic link loop";
             else
                 *why = std::strerror(error);
+            errno = error;
             return false;
         }
         struct stat status {};
@@ -256,40 +290,15 @@ public:
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         fd_ = fd;
         path_ = path;
-        previous_ = SetLogSink([this](std::string_view text) {
-            WriteLogLineToStderr(text);
-            Append(LogPrefix().append(text) + '\n');
-        });
-        installed_ = true;
         return true;
     }
 
-    // Stops logging to the file and closes it; "" when every line reached
-    // it, else why it is incomplete ("PATH: No space left on device").
-    std::string Close()
-    {
-        if (installed_) {
-            SetLogSink(std::move(previous_));
-            installed_ = false;
-        }
-        std::lock_guard lock(mutex_);
-        if (fd_ >= 0) {
-            // Errors a file system reports only when the data is written out.
-            if (regular_ && error_.empty() && ::fsync(fd_) != 0 && errno != EINVAL)
-                Failed(errno);
-            if (::close(fd_) != 0 && error_.empty() && errno != EINTR)
-                Failed(errno);
-            fd_ = -1;
-        }
-        return error_;
-    }
+    bool isOpen() const { return fd_ >= 0; }
+    bool failed() const { return !error_.empty(); }
+    const std::string& path() const { return path_; }
 
-    ~LogSetup() { Close(); }
-
-private:
-    void Append(const std::string& line)
+    void Append(const std::string& line, std::ostream& err)
     {
-        std::lock_guard lock(mutex_);
         if (fd_ < 0 || !error_.empty())
             return;
         const char* data = line.data();
@@ -299,7 +308,7 @@ private:
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0) {
-                Failed(written < 0 ? errno : EIO);
+                Failed(written < 0 ? errno : EIO, err);
                 return;
             }
             data += written;
@@ -307,23 +316,146 @@ private:
         }
     }
 
-    // Called with mutex_ held.
-    void Failed(int error)
+    // Closes the file; "" when every line reached it, else why it is
+    // incomplete ("PATH: No space left on device").
+    std::string Close(std::ostream& err)
     {
-        error_ = path_ + ": " + std::strerror(error);
-        err_ << "velk-update-cli: the log file " << path_ << " cannot be written ("
-             << std::strerror(error) << "); from here on the log goes to standard error only\n"
-             << std::flush;
+        if (fd_ >= 0) {
+            // Errors a file system reports only when the data is written out.
+            if (regular_ && error_.empty() && ::fsync(fd_) != 0 && errno != EINVAL)
+                Failed(errno, err);
+            if (::close(fd_) != 0 && error_.empty() && errno != EINTR)
+                Failed(errno, err);
+            fd_ = -1;
+        }
+        return error_;
     }
 
-    std::ostream& err_;
-    std::mutex mutex_;
+private:
+    void Failed(int error, std::ostream& err)
+    {
+        error_ = path_ + ": " + std::strerror(error);
+        err << "velk-update-cli: " << what_ << " " << path_ << " cannot be written ("
+            << std::strerror(error) << ")" << after_ << "\n" << std::flush;
+    }
+
+    const char* what_;
+    const char* after_;
     int fd_ = -1;
     bool regular_ = false;
     std::string path_;
     std::string error_;  // why the file is incomplete, once it is
+};
+
+// Where the diagnostic log goes for the life of the object: the log of this
+// run kept among the last few in the state folder, the --log file, and
+// standard error (-v, or once the --log file fails).
+class LogSetup {
+public:
+    static constexpr size_t kRunsKept = 10;
+
+    LogSetup(std::ostream& err, bool toStderr) : err_(err), toStderr_(toStderr)
+    {
+        previous_ = SetLogSink([this](std::string_view text) { Write(text); });
+    }
+
+    // The --log file; false with the reason in `*why`.
+    bool OpenUserLog(const std::string& path, std::string* why)
+    {
+        std::lock_guard lock(mutex_);
+        return user_.Open(path, false, why);
+    }
+
+    // A new file for this run's log in `folder` (made when missing), the
+    // oldest beyond the last kRunsKept removed. A folder that cannot be
+    // written is said once; the run goes on without it.
+    void OpenRunLog(const std::filesystem::path& folder)
+    {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        char stamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        const std::string base = (folder / (std::string(kRunLogPrefix) + stamp + "-" +
+                                            std::to_string(::getpid())))
+                                     .string();
+        std::string why;
+        bool opened = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (int n = 1; n <= 99 && !opened; ++n) {
+                char suffix[8];
+                std::snprintf(suffix, sizeof suffix, "-%02d.log", n);
+                opened = run_.Open(base + suffix, true, &why);
+                if (!opened && errno != EEXIST)
+                    break;
+            }
+        }
+        if (!opened) {
+            err_ << "velk-update-cli: no log of this run is kept: " << folder.string() << ": "
+                 << why << "\n" << std::flush;
+            return;
+        }
+        Prune(folder);
+    }
+
+    // The log of this run; empty when none is kept.
+    std::string runLogPath() const { return run_.isOpen() ? run_.path() : ""; }
+
+    // Stops logging and closes the files; "" when every line reached the
+    // --log file, else why it is incomplete.
+    std::string Close()
+    {
+        if (installed_) {
+            SetLogSink(std::move(previous_));
+            installed_ = false;
+        }
+        std::lock_guard lock(mutex_);
+        run_.Close(err_);
+        return user_.Close(err_);
+    }
+
+    ~LogSetup() { Close(); }
+
+private:
+    static constexpr char kRunLogPrefix[] = "velk-update-cli-";
+
+    void Write(std::string_view text)
+    {
+        const std::string line = LogPrefix().append(text) + '\n';
+        std::lock_guard lock(mutex_);
+        user_.Append(line, err_);
+        run_.Append(line, err_);
+        // A --log file that failed hands its lines to standard error.
+        if (toStderr_ || user_.failed())
+            err_ << line << std::flush;
+    }
+
+    // Removes the oldest run logs beyond kRunsKept; names sort by their time.
+    void Prune(const std::filesystem::path& folder)
+    {
+        std::vector<std::filesystem::path> logs;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(kRunLogPrefix) && name.ends_with(".log") &&
+                entry.is_regular_file(error))
+                logs.push_back(entry.path());
+        }
+        std::sort(logs.begin(), logs.end());
+        for (size_t i = 0; i + kRunsKept < logs.size(); ++i)
+            std::filesystem::remove(logs[i], error);
+    }
+
+    std::ostream& err_;
+    const bool toStderr_;
+    std::mutex mutex_;
+    LogFile user_{"the log file", "; from here on the log goes to standard error only"};
+    LogFile run_{"the log of this run", ""};
     LogSink previous_;
-    bool installed_ = false;
+    bool installed_ = true;
 };
 
 // Puts something back when the run ends, however it ends.
@@ -339,17 +471,120 @@ private:
     Undo undo_;
 };
 
-std::string Section(const std::optional<std::filesystem::path>& resources, const std::string& model)
+// What the command line asked for.
+struct Options {
+    std::string resources, midiApi, simulate, image, imageVersion, device;
+    bool list = false, yes = false, allowOlder = false, verbose = false, quiet = false;
+    bool verify = false;
+    double waitSeconds = 0;
+};
+
+// What the run found out about its surroundings, for the line that says why
+// no device was found.
+struct Surroundings {
+    std::optional<std::filesystem::path> resources;
+    std::string noMidiReason;
+};
+
+// The settings as this run reads them, and why there are none when there
+// are none: no resources folder, no velk.ini (with its path), one that
+// cannot be read or lists no model.
+Settings ReadSettings(const std::optional<std::filesystem::path>& resources, std::string* why)
 {
-    if (!resources)
-        return "";
-    const Settings settings = Settings::Read(*resources / kSettingsFileName);
+    if (!resources) {
+        *why = "No settings file: no resources folder with velk.ini was found beside the "
+               "program; give one with --resources DIR.";
+        return {};
+    }
+    const std::string ini = (*resources / kSettingsFileName).string();
+    const FileKind kind = InspectPath(ini);
+    if (kind == FileKind::Missing) {
+        *why = "No settings file: " + ini + " does not exist, so no device can be recognised.";
+        return {};
+    }
+    if (kind != FileKind::Regular) {
+        *why = "No settings file: " + ini + " is " + FileKindName(kind) + ", not a file.";
+        return {};
+    }
+    std::string problem;
+    Settings settings = Settings::Read(ini, &problem);
+    if (!problem.empty())
+        *why = "The settings file cannot be read: " + problem + ".";
+    else if (settings.models().empty())
+        *why = "The settings file " + ini + " lists no MIDI models in its [midi] section.";
+    return settings;
+}
+
+// The model names of the MIDI destinations, in order; unreadable ones left out.
+std::vector<std::string> DestinationModels()
+{
+    MidiServices& services = CurrentMidiServices();
+    std::vector<std::string> models;
+    const uint32_t count = services.NumberOfDestinations();
+    for (uint32_t i = 0; i < count; ++i) {
+        const MidiObject endpoint = services.Destination(i);
+        char model[kModelNameSize];
+        if (endpoint != 0 && ReadEndpointModel(endpoint, model))
+            models.emplace_back(model);
+    }
+    return models;
+}
+
+// Why the search ended as it did, when more can be said than the headline
+// does; empty otherwise.
+std::string SearchCause(const Facts& search, const Surroundings& around, const Options& options)
+{
+    if (search.result != UpdateResult::kNoDevice && search.result != UpdateResult::kSeveralDevices)
+        return {};
+    std::string why;
+    const Settings settings = ReadSettings(around.resources, &why);
+    if (!why.empty())
+        return why;
+    if (!around.noMidiReason.empty())
+        return "No MIDI system: " + around.noMidiReason + ".";
+    const std::vector<std::string> models = DestinationModels();
+    if (search.result == UpdateResult::kSeveralDevices) {
+        std::string found;
+        for (const std::string& model : models)
+            if (settings.Find(model) && (options.device.empty() || SameIniName(model, options.device)))
+                found += (found.empty() ? "" : ", ") + model;
+        return "Supported devices found: " + found + ".";
+    }
+    if (options.device.empty())
+        return {};
+    const bool present = std::any_of(models.begin(), models.end(), [&](const std::string& m) {
+        return SameIniName(m, options.device);
+    });
+    if (!present)
+        return "No MIDI device is named " + options.device + " (--list shows them).";
+    if (!settings.Find(options.device))
+        return options.device + " is not a model velk.ini supports (it lists " +
+               settings.ListedNames() + ").";
+    return {};
+}
+
+std::string Section(const Settings& settings, const std::string& model)
+{
     const ModelSettings* listed = settings.Find(model);
     return listed ? listed->section : "";
 }
 
-int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesystem::path>& resources)
+// Returns 0, or 1 when there is no MIDI system to list.
+int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
 {
+    if (!around.noMidiReason.empty()) {
+        const std::string cause = "No MIDI system: " + around.noMidiReason + ".";
+        if (mode == Reporter::Mode::Json)
+            env.out << json{{"type", "result"}, {"stage", "list"}, {"code", 1},
+                            {"failure", true}, {"headline", "No MIDI system"}, {"cause", cause}}
+                           .dump()
+                    << std::endl;
+        else
+            env.out << "No MIDI system\n" << cause << "\n" << std::flush;
+        return 1;
+    }
+    std::string why;
+    const Settings settings = ReadSettings(around.resources, &why);
     MidiServices& services = CurrentMidiServices();
     struct Direction {
         const char* name;
@@ -371,7 +606,7 @@ int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesys
                 continue;
             char model[kModelNameSize];
             const bool readable = ReadEndpointModel(endpoint, model);
-            const std::string section = readable ? Section(resources, model) : "";
+            const std::string section = readable ? Section(settings, model) : "";
             if (mode == Reporter::Mode::Json) {
                 env.out << json{{"type", "endpoint"},
                                 {"direction", direction.name},
@@ -387,16 +622,16 @@ int List(Reporter::Mode mode, Environment& env, const std::optional<std::filesys
             }
         }
     }
+    // Nothing can be supported without settings: say why.
+    if (!why.empty()) {
+        if (mode == Reporter::Mode::Json)
+            env.out << json{{"type", "note"}, {"text", why}}.dump() << std::endl;
+        else
+            env.out << why << "\n";
+    }
     env.out << std::flush;
     return 0;
 }
-
-// What the command line asked for.
-struct Options {
-    std::string resources, midiApi, simulate;
-    bool list = false, yes = false, verify = false;
-    double waitSeconds = 0;
-};
 
 // Searches again whenever the MIDI endpoints change (and every half second
 // besides, for a system that does not tell), until exactly one supported
@@ -422,26 +657,48 @@ void WaitForDevice(Updater& updater, const Reporter& reporter, double seconds)
     services.RemoveEndpointsObserver(observer);
 }
 
+
 // The line that ends a run, shown once the log is closed: a stage's result
-// or a note.
+// (with its cause, when known) or a note.
 struct FinalLine {
     const char* stage = "";
     Facts facts;
     json extra = json::object();
     std::optional<std::string> note;
+    std::string cause;
 };
+
+// A version the guard can order: digits first ("2.4.1"), not "Unknown".
+bool Comparable(const std::string& version)
+{
+    return !version.empty() && version[0] >= '0' && version[0] <= '9';
+}
+
+// Asks `question`; true for a yes. A JSON stream gets the question as one
+// of its objects.
+bool Confirmed(Environment& env, Reporter::Mode mode, const char* question)
+{
+    if (mode == Reporter::Mode::Json)
+        env.out << json{{"type", "question"}, {"text", question}}.dump() << std::endl;
+    else
+        env.out << question << " [y/N] " << std::flush;
+    std::string answer;
+    std::getline(env.in, answer);
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
 
 // Everything from the resources to the update's end; the line that ends the
 // run goes to `*last` instead of being shown. Returns the exit status.
 int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Reporter::Mode mode,
              const Options& options, std::optional<FinalLine>* last)
 {
-    auto endWith = [&](int status, const char* stage, const Facts& facts, json extra) {
-        *last = FinalLine{stage, facts, std::move(extra), std::nullopt};
+    auto endWith = [&](int status, const char* stage, const Facts& facts, json extra,
+                       std::string cause = {}) {
+        *last = FinalLine{stage, facts, std::move(extra), std::nullopt, std::move(cause)};
         return status;
     };
     auto endWithNote = [&](int status, std::string note) {
-        *last = FinalLine{"", Facts{}, json::object(), std::move(note)};
+        *last = FinalLine{"", Facts{}, json::object(), std::move(note), {}};
         return status;
     };
 
@@ -449,22 +706,10 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
         SetOutputSink([reporter](std::string_view line) { reporter->OutputLine(line); });
     Restore restoreOutput([&] { SetOutputSink(std::move(previousOutput)); });
 
-    std::optional<std::filesystem::path> resources =
-        options.resources.empty() ? DefaultResourcesFolder()
-                                  : std::optional<std::filesystem::path>(options.resources);
-    if (!resources) {
-        env.err << "velk-update-cli: no resources folder with velk.ini was found beside the "
-                   "program; give one with --resources DIR\n";
-    } else {
-        const std::string ini = (*resources / kSettingsFileName).string();
-        const FileKind kind = InspectPath(ini);
-        if (kind == FileKind::Missing)
-            env.err << "velk-update-cli: " << ini << " does not exist: no device can be "
-                                                      "recognised\n";
-        else if (kind != FileKind::Regular)
-            env.err << "velk-update-cli: " << ini << " is " << FileKindName(kind)
-                    << ", not a settings file: no device can be recognised\n";
-    }
+    Surroundings around;
+    around.resources = options.resources.empty()
+                           ? DefaultResourcesFolder()
+                           : std::optional<std::filesystem::path>(options.resources);
 
     // The MIDI system: the tests' services, else a simulated device or the
     // real one.
@@ -473,12 +718,11 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     Restore restoreServices([&] { SetMidiServices(previousServices); });
     if (env.services && options.simulate.empty()) {
         SetMidiServices(env.services);
+        around.noMidiReason = env.noMidiReason;
     } else {
-        // Without velk.ini there is no model to simulate; said above.
-        if (!options.simulate.empty() && !resources)
-            return kExitUsage;
         std::string error;
-        platform = Platform::Open({options.simulate, options.midiApi, resources, env.simulation},
+        platform = Platform::Open({options.simulate, options.midiApi, around.resources,
+                                   env.simulation},
                                   &error);
         if (!platform) {
             env.err << "velk-update-cli: " << error << "\n";
@@ -486,21 +730,25 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
         }
         if (platform->simulation() && env.configureDevice)
             env.configureDevice(platform->simulation()->device());
-        if (!platform->noMidiReason().empty())
-            env.err << "velk-update-cli: no MIDI system: " << platform->noMidiReason() << "\n";
+        around.noMidiReason = platform->noMidiReason();
+        if (!around.noMidiReason.empty())
+            LogText("No MIDI system: %s", around.noMidiReason.c_str());
     }
     std::shared_ptr<DriverRegistry> drivers = env.drivers;
     if (!drivers && platform)
         drivers = platform->drivers();
 
     // Closed (ports and client, with whatever that logs) before the last line.
-    auto updater = std::make_unique<Updater>(resources, drivers);
+    auto updater = std::make_unique<Updater>(around.resources, drivers);
     Restore closeUpdater([&] { updater.reset(); });
     updater->setDelegate(reporter);
+    updater->chooseDevice(options.device);
+    if (!options.image.empty())
+        updater->chooseImage(options.image, options.imageVersion);
     updater->start();
 
     if (options.list)
-        return List(mode, env, resources);
+        return List(mode, env, around);
 
     // Search.
     updater->findVelk();
@@ -515,7 +763,8 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     const Facts search = reporter->search();
     const json searchExtra = {{"device", search.device}};
     if (search.result != UpdateResult::kSuccess)
-        return endWith(search.result, "search", search, searchExtra);
+        return endWith(search.result, "search", search, searchExtra,
+                       SearchCause(search, around, options));
     reporter->Result("search", search, searchExtra);
 
     // One updater at a time: the lock is taken before the first message to
@@ -531,11 +780,33 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     updater->startMidiIO();
     updater->connect();
     const Facts connection = reporter->connection();
-    const json connectExtra = {{"current", connection.currentVersion},
-                               {"offered", connection.offeredVersion}};
+    json connectExtra = {{"current", connection.currentVersion},
+                         {"offered", connection.offeredVersion}};
+    if (connection.result == UpdateResult::kSuccess)
+        connectExtra.update({{"image", connection.imagePath},
+                             {"bytes", connection.imageBytes},
+                             {"sha256", connection.imageSha256}});
     if (connection.result != UpdateResult::kSuccess)
-        return endWith(connection.result, "connect", connection, connectExtra);
+        return endWith(connection.result, "connect", connection, connectExtra,
+                       connection.problem);
     reporter->Result("connect", connection, connectExtra);
+
+    // The image against the device's firmware, when both versions are
+    // known: an older one only when asked for, the same one only when
+    // confirmed.
+    const std::string& current = connection.currentVersion;
+    const std::string& offered = connection.offeredVersion;
+    const int order = Comparable(offered) && Comparable(current) ? CompareVersions(offered, current)
+                                                                 : 1;
+    if (order < 0 && !options.allowOlder)
+        return endWithNote(kExitOlder, "Not updating: the image's version " + offered +
+                                           " is older than the device's " + current +
+                                           " (--allow-older installs it). Nothing was erased; "
+                                           "the device waits in its bootloader until it is "
+                                           "powered off and on.");
+    if (order < 0)
+        reporter->Note("The image's version " + offered + " is older than the device's " +
+                       current + ": installing it as --allow-older asks.");
 
     // Confirm: nothing is erased without a yes.
     if (!options.yes) {
@@ -543,10 +814,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
             return endWithNote(kExitDeclined,
                                "Not updating: there is no terminal to ask and --yes was not "
                                "given. Nothing was erased.");
-        env.out << "Update? [y/N] " << std::flush;
-        std::string answer;
-        std::getline(env.in, answer);
-        if (answer != "y" && answer != "Y" && answer != "yes" && answer != "Yes")
+        if (!Confirmed(env, mode, order == 0 ? "Reinstall the same version?" : "Update?"))
             return endWithNote(kExitDeclined,
                                "Update cancelled. Nothing was erased; the device waits in its "
                                "bootloader until it is powered off and on.");
@@ -566,6 +834,46 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
                    "update", update, {{"text", update.message}});
 }
 
+// Where the logs of the last runs are kept: $XDG_STATE_HOME/velk-update,
+// else ~/.local/state/velk-update; nothing without either.
+std::optional<std::filesystem::path> StateFolder(const Environment& env)
+{
+    if (!env.stateFolder.empty())
+        return env.stateFolder;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::filesystem::path(state) / "velk-update";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return std::filesystem::path(home) / ".local" / "state" / "velk-update";
+    return std::nullopt;
+}
+
+constexpr char kFooter[] = R"(Exit status:
+  0    the device was updated
+  1    no supported device was found
+  2    more than one supported device was found (choose one with --device)
+  3-5  writing, the checksum or the erase failed: run velk-update-cli again
+  6    the image cannot be used (missing, unreadable, empty, larger than the flash)
+  7-9  the bootloader did not answer, gave no version, or is another product
+  10   the device's driver is too old
+  20   the update was not confirmed; nothing was erased
+  21   another updater is running; nothing was sent
+  22   the image is older than the device's firmware (see --allow-older)
+  64   bad options
+  74   the update succeeded but the --log file is incomplete
+  130  stopped by Ctrl-C
+
+Examples:
+  velk-update-cli --list
+      show the MIDI devices and which of them can be updated
+  velk-update-cli --device "Velk VX1" --image velk-vx1-beta.bin --image-version 2.5.0
+      write a given image to one of several connected devices
+
+Files:
+  $XDG_STATE_HOME/velk-update/  the logs of the last 10 runs (by default
+                                under ~/.local/state); a failed run names its own)";
+
 }  // namespace
 
 void RequestStop()
@@ -578,23 +886,56 @@ int Run(const std::vector<std::string>& args, Environment& env)
 {
     CLI::App app{"Updates the firmware of a Velk USB-MIDI device from a terminal.",
                  "velk-update-cli"};
+    app.footer(kFooter);
+    app.get_formatter()->column_width(32);
     Options options;
     std::string logFile;
     bool jsonMode = false;
-    app.add_option("--resources", options.resources, "folder holding velk.ini and the images");
+    app.add_option("--resources", options.resources, "folder holding velk.ini and the images")
+        ->type_name("DIR");
     app.add_option("--midi-api", options.midiApi, "MIDI system: alsa or jack (default: ALSA when "
                                           "/dev/snd/seq exists, else JACK)")
+        ->type_name("API")
         ->check(CLI::IsMember(Platform::MidiApiNames()));
-    app.add_option("--simulate", options.simulate, "update a built-in simulated device of this model");
+    app.add_option("--simulate", options.simulate,
+                   "update a built-in simulated device of this model")
+        ->type_name("MODEL");
     app.add_flag("--list", options.list, "list the MIDI endpoints and whether velk.ini supports them");
-    app.add_flag("--json", jsonMode, "one JSON object per line for each report");
-    app.add_option("--log", logFile, "also write the diagnostic log to this file");
-    app.add_flag("-y,--yes", options.yes, "update without asking");
+    app.add_option("--device", options.device,
+                   "update this device (a model name as --list shows it) among several")
+        ->type_name("MODEL");
+    CLI::Option* image =
+        app.add_option("--image", options.image,
+                       "write this image instead of the one velk.ini names for the model")
+            ->type_name("FILE");
+    app.add_option("--image-version", options.imageVersion,
+                   "the version of the --image file, for the downgrade check")
+        ->type_name("X.Y.Z")
+        ->needs(image)
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                static const std::regex kVersion("[0-9]+(\\.[0-9]+)*");
+                return std::regex_match(value, kVersion)
+                           ? ""
+                           : "a version is numbers between dots (2.4.1), not '" + value + "'";
+            },
+            ""));
+    app.add_flag("--allow-older", options.allowOlder,
+                 "install an image older than the device's firmware");
+    app.add_flag("-y,--yes", options.yes, "update (or reinstall) without asking");
     app.add_flag("--verify", options.verify,
                  "read every block back again once the image is written");
     app.add_option("--wait", options.waitSeconds,
                    "wait up to SECONDS for exactly one supported device to appear")
-        ->check(CLI::Range(0.0, 86400.0));
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, 86400.0).description(""));
+    app.add_flag("--json", jsonMode, "one JSON object per line for each report");
+    app.add_option("--log", logFile, "also write the diagnostic log to this file")
+        ->type_name("FILE");
+    CLI::Option* verbose =
+        app.add_flag("-v,--verbose", options.verbose, "show the diagnostic log on standard error");
+    app.add_flag("-q,--quiet", options.quiet, "show only the final line and errors")
+        ->excludes(verbose);
     app.set_version_flag("--version", kVersion);
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -608,32 +949,45 @@ int Run(const std::vector<std::string>& args, Environment& env)
     const Reporter::Mode mode = jsonMode             ? Reporter::Mode::Json
                                 : env.outIsTerminal ? Reporter::Mode::Terminal
                                                     : Reporter::Mode::Plain;
-    auto reporter = std::make_shared<Reporter>(env.out, mode);
+    auto reporter = std::make_shared<Reporter>(env.out, mode, options.quiet);
 
-    LogSetup log(env.err);
+    LogSetup log(env.err, options.verbose);
     std::string whyNoLog;
-    if (!logFile.empty() && !log.Open(logFile, &whyNoLog)) {
+    if (!logFile.empty() && !log.OpenUserLog(logFile, &whyNoLog)) {
         env.err << "velk-update-cli: cannot write the log file " << logFile << ": " << whyNoLog
                 << "; nothing was done\n";
         return kExitUsage;
     }
+    // A listing (which shell completion runs too) keeps no log of its own.
+    if (const auto folder = StateFolder(env); folder && !options.list)
+        log.OpenRunLog(*folder);
+    const std::string runLog = log.runLogPath();
 
     std::optional<FinalLine> last;
     int status = RunSteps(env, reporter, mode, options, &last);
     // Every log line is written (or lost) by now: the last line can say so.
     const std::string logError = log.Close();
+    reporter->Finish();
     json extra = json::object();
     if (!logError.empty())
         extra["log_error"] = logError;
+    if ((status != 0 || !logError.empty()) && !runLog.empty())
+        extra["log"] = runLog;
     if (last && last->note) {
         reporter->Note(*last->note, extra);
     } else if (last) {
         last->extra.update(extra);
-        reporter->Result(last->stage, last->facts, last->extra);
+        reporter->Result(last->stage, last->facts, last->extra, last->cause);
     }
+    if (status != 0 && !runLog.empty() && mode != Reporter::Mode::Json)
+        reporter->Note("The log of this run: " + runLog);
     if (!logError.empty()) {
-        const std::string text = "The log file is incomplete (" + logError +
-                                 "); the whole log went to standard error.";
+        // Where the lines it lacks are.
+        const std::string whole = options.verbose ? "the whole log went to standard error"
+                                  : !runLog.empty()
+                                      ? "the whole log is in " + runLog
+                                      : "the log from then on went to standard error";
+        const std::string text = "The log file is incomplete (" + logError + "); " + whole + ".";
         if (mode != Reporter::Mode::Json)
             reporter->Note(text);
         else if (!last)

@@ -19,6 +19,7 @@ namespace velk::cli {
 // Exit statuses besides the result codes (0 to 10) of the update.
 inline constexpr int kExitDeclined = 20;      // the update was not confirmed: nothing erased
 inline constexpr int kExitBusy = 21;          // another updater holds the lock: nothing sent
+inline constexpr int kExitOlder = 22;         // the image is older than the device's firmware
 inline constexpr int kExitUsage = 64;         // bad options
 // The run succeeded (0) but the --log file could not be written whole; a
 // failed run keeps its own status.
@@ -40,8 +41,10 @@ struct Environment {
     // delivery in virtual time) and a chance to give it faults.
     sim::Simulation::Options simulation;
     std::function<void(sim::SimDevice&)> configureDevice;
-    // Used instead of the real MIDI system when set (tests).
+    // Used instead of the real MIDI system when set (tests), with why no
+    // MIDI system opened when `noMidiReason` is set, as a Platform says it.
     MidiServices* services = nullptr;
+    std::string noMidiReason;
     // Where the driver is looked up; nullptr: the system's kernel modules.
     std::shared_ptr<DriverRegistry> drivers;
     // Told when erasing and writing start (true) and end (false).
@@ -49,6 +52,9 @@ struct Environment {
     // The lock file that keeps a second updater away; empty: the user's own
     // (UpdateLock::DefaultPath).
     std::filesystem::path lockPath;
+    // Where the logs of the last runs are kept; empty: velk-update under
+    // $XDG_STATE_HOME (by default ~/.local/state).
+    std::filesystem::path stateFolder;
 };
 
 // Asks the running update, if any, to stop before its next block. Only

@@ -14,6 +14,15 @@ namespace {
 const TextPiece kRerun{
     QT_TRANSLATE_NOOP("velk::Outcomes", "\n\nNow close this window and re-run the update app."),
     {}};
+// The terminal's words where the window's speak of the window.
+const TextPiece kRunAgain{QT_TRANSLATE_NOOP("velk::Outcomes", "\n\nRun velk-update-cli again."),
+                          {}};
+
+const TextPiece& Rerun(Wording wording)
+{
+    return wording == Wording::Window ? kRerun : kRunAgain;
+}
+
 const TextPiece kRecommendation{
     QT_TRANSLATE_NOOP(
         "velk::Outcomes",
@@ -61,40 +70,67 @@ Outcome Search(const Facts& facts, Wording wording)
             {{QT_TRANSLATE_NOOP("velk::Outcomes",
                                 "Please check your Velk device is connected and powered on."),
               {}},
-             kRerun},
+             Rerun(wording)},
             true);
     case UpdateResult::kSeveralDevices:
         return Make(
             OutcomeText{
                 {QT_TRANSLATE_NOOP("velk::Outcomes", "More than one Velk Device Found!"), {}}},
-            {{QT_TRANSLATE_NOOP("velk::Outcomes",
-                                "Please ensure that the Velk device you want to test is the only "
-                                "one connected."),
-              {}},
-             kRerun},
+            {wording == Wording::Window
+                 ? TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                               "Please ensure that the Velk device you want to "
+                                               "test is the only one connected."),
+                             {}}
+                 : TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                               "Choose one with --device MODEL (--list shows "
+                                               "them), or connect only that one."),
+                             {}},
+             Rerun(wording)},
             true);
     case UpdateResult::kDriverTooOld:
         return Make(
             OutcomeText{{QT_TRANSLATE_NOOP("velk::Outcomes", "Found: %1 with driver: %2"),
                          {facts.device, facts.driverVersion}}},
-            {{QT_TRANSLATE_NOOP("velk::Outcomes",
-                                "Your Velk Driver is too old.\n\nPlease uninstall your Velk "
-                                "driver. Then re-run this update app."),
-              {}}},
+            {wording == Wording::Window
+                 ? TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                               "Your Velk Driver is too old.\n\nPlease "
+                                               "uninstall your Velk driver. Then re-run this "
+                                               "update app."),
+                             {}}
+                 : TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes",
+                                               "Your Velk Driver is too old.\n\nPlease "
+                                               "uninstall your Velk driver. Then run "
+                                               "velk-update-cli again."),
+                             {}}},
             true);
     default:
         return Unexpected(facts.result);
     }
 }
 
-Outcome Connect(const Facts& facts)
+Outcome Connect(const Facts& facts, Wording wording)
 {
-    if (facts.result == UpdateResult::kSuccess)
+    if (facts.result == UpdateResult::kSuccess && wording == Wording::Window)
         return Make(
             std::nullopt,
             {{QT_TRANSLATE_NOOP("velk::Outcomes",
                                 "Connected Device Firmware Version %1\n\nUpdate to Version %2?"),
               {facts.currentVersion, facts.offeredVersion}}},
+            false);
+    // The terminal asks its own question after this; it names the very file
+    // it is about to write, which may be one given on its command line, and
+    // whose version it may not know.
+    if (facts.result == UpdateResult::kSuccess)
+        return Make(
+            std::nullopt,
+            {{QT_TRANSLATE_NOOP("velk::Outcomes", "Connected Device Firmware Version %1\n\n"),
+              {facts.currentVersion}},
+             facts.offeredVersion.empty()
+                 ? TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes", "Image of unknown version: "), {}}
+                 : TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes", "Image Version %1: "),
+                             {facts.offeredVersion}},
+             {QT_TRANSLATE_NOOP("velk::Outcomes", "%1 (%2 bytes, SHA-256 %3)"),
+              {facts.imagePath, std::to_string(facts.imageBytes), facts.imageSha256}}},
             false);
     TextPiece headline;
     bool known = true;
@@ -123,11 +159,11 @@ Outcome Connect(const Facts& facts)
     }
     return Make(OutcomeText{std::move(headline)},
                 {{QT_TRANSLATE_NOOP("velk::Outcomes", "There was a problem during connection"), {}},
-                 kRerun},
+                 Rerun(wording)},
                 true, known);
 }
 
-Outcome Update(const Facts& facts)
+Outcome Update(const Facts& facts, Wording wording)
 {
     if (facts.result == UpdateResult::kSuccess)
         return Make(
@@ -138,7 +174,7 @@ Outcome Update(const Facts& facts)
               {}}},
             false);
     // The Updater's own words for what failed.
-    return Make(std::nullopt, {{"%1", {facts.message}}, kRerun}, true);
+    return Make(std::nullopt, {{"%1", {facts.message}}, Rerun(wording)}, true);
 }
 
 }  // namespace
@@ -174,9 +210,9 @@ Outcome DescribeOutcome(const Facts& facts, Wording wording)
     case Stage::Search:
         return Search(facts, wording);
     case Stage::Connect:
-        return Connect(facts);
+        return Connect(facts, wording);
     case Stage::Update:
-        return Update(facts);
+        return Update(facts, wording);
     }
     return Unexpected(facts.result);
 }

@@ -1,7 +1,7 @@
 // What the front ends show at the end of each stage: one table from a
 // stage's facts to a headline and details, the window's own words, for the
-// window and the terminal alike. The terminal drops only what speaks of the
-// window's buttons.
+// window and the terminal alike. Where the window's words speak of the
+// window (its buttons, closing it) the terminal has its own.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,11 @@
 #include "frontend/Platform.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #if VELK_WITH_RTMIDI
 #include "platform/rtmidi/RtMidiServices.h"
 #endif
@@ -28,6 +34,23 @@ std::string Platform::MidiLibraryVersion()
 #else
     return {};
 #endif
+}
+
+std::string Platform::SequencerRefusal(const std::filesystem::path& device,
+                                      int (*check)(const char*, int))
+{
+    std::error_code missing;
+    if (!std::filesystem::exists(device, missing))
+        return {};
+    if ((check ? check : ::access)(device.c_str(), R_OK | W_OK) == 0)
+        return {};
+    const int error = errno;
+    std::string why = "the ALSA sequencer " + device.string() + " cannot be opened (" +
+                      std::strerror(error) + ")";
+    if (error == EACCES || error == EPERM)
+        why += ": to be allowed, add your user to the audio group "
+               "(sudo usermod -aG audio $USER) and log in again";
+    return why;
 }
 
 std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::string* error)
@@ -60,7 +83,21 @@ std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::st
         }
     }
     std::string why;
-    if (const auto api = RtMidiServices::ChooseApi(requested, &why)) {
+    // A sequencer the user may not open is said as such; unless ALSA was
+    // asked for, JACK serves instead when a server runs.
+    std::optional<RtMidiServices::Api> chosen;
+    const std::string refused =
+        requested == RtMidiServices::Api::Jack ? "" : SequencerRefusal("/dev/snd/seq");
+    if (refused.empty()) {
+        chosen = RtMidiServices::ChooseApi(requested, &why);
+    } else if (requested == RtMidiServices::Api::Alsa) {
+        why = refused;
+    } else {
+        chosen = RtMidiServices::ChooseApi(RtMidiServices::Api::Jack, &why);
+        if (!chosen)
+            why = "no JACK server is running, and " + refused;
+    }
+    if (const auto api = chosen) {
         platform->real_->services = std::make_unique<RtMidiServices>(*api);
         platform->midiSystem_ = RtMidiServices::ApiName(*api);
         SetMidiServices(platform->real_->services.get());

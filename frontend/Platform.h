@@ -40,6 +40,13 @@ public:
     // empty when built without one.
     static std::string MidiLibraryVersion();
 
+    // Why the ALSA sequencer device at `device` cannot be used, when it
+    // exists but `check` (access(2) by default) refuses to let it be opened
+    // for reading and writing, with the usual remedy for a permission;
+    // empty when it can be used or does not exist.
+    static std::string SequencerRefusal(const std::filesystem::path& device,
+                                        int (*check)(const char*, int) = nullptr);
+
     // Creates the backend the options ask for and installs it as the
     // process's MIDI services. nullptr, with `*error`, when the options
     // cannot be met (an unknown API or model, no velk.ini to simulate from).

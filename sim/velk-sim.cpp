@@ -370,30 +370,52 @@ int main(int argc, char** argv)
 {
     velk::sim::Options options;
     CLI::App app{"A simulated Velk device on the real MIDI system (ALSA or JACK)."};
-    app.add_option("--model", options.model, "MIDI model name: the client's name")->required();
+    app.add_option("--model", options.model, "MIDI model name: the client's name")
+        ->type_name("MODEL")
+        ->required();
     app.add_option("--dialect", options.dialect, "standard or qr7 (default: from velk.ini)")
+        ->type_name("DIALECT")
         ->check(CLI::IsMember({"standard", "qr7"}));
-    app.add_option("--pid", options.pid, "product id in hexadecimal (default: from velk.ini)");
+    app.add_option("--pid", options.pid, "product id in hexadecimal (default: from velk.ini)")
+        ->type_name("HEX");
     app.add_option("--firmware", options.firmware, "firmware version MAJOR.MINOR.PATCH")
+        ->type_name("X.Y.Z")
         ->capture_default_str();
-    app.add_option("--resources", options.resources, "folder of the velk.ini to take the model from");
+    app.add_option("--resources", options.resources, "folder of the velk.ini to take the model from")
+        ->type_name("DIR");
     app.add_option("--midi-api", options.midiApi, "alsa or jack (default: ALSA when available)")
+        ->type_name("API")
         ->check(CLI::IsMember(velk::Platform::MidiApiNames()));
     app.add_option("--flash-file", options.flashFile,
-                   "write the flash to this file at each reset and on SIGUSR1");
+                   "write the flash to this file at each reset and on SIGUSR1")
+        ->type_name("FILE");
     app.add_option("--rawmidi", options.rawMidi,
-                   "serve a raw MIDI device file (e.g. /dev/snd/midiC0D0) instead of MIDI ports");
-    app.add_option("--reply-delay", options.replyDelayMs, "delay every reply by this many ms");
-    app.add_option("--silent-first", options.silentFirst, "COMMAND=N: ignore its first N requests");
-    app.add_option("--drop", options.drop, "COMMAND=LIST: do not answer these occurrences (1,2,...)");
-    app.add_option("--corrupt", options.corrupt, "COMMAND=LIST: flip a bit in these replies");
-    app.add_option("--truncate", options.truncate, "COMMAND=LIST: cut these replies short");
+                   "serve a raw MIDI device file (e.g. /dev/snd/midiC0D0) instead of MIDI ports")
+        ->type_name("FILE");
+    app.add_option("--reply-delay", options.replyDelayMs, "delay every reply by this many ms")
+        ->type_name("MS");
+    app.add_option("--silent-first", options.silentFirst, "COMMAND=N: ignore its first N requests")
+        ->type_name("COMMAND=N");
+    app.add_option("--drop", options.drop, "COMMAND=LIST: do not answer these occurrences (1,2,...)")
+        ->type_name("COMMAND=LIST");
+    app.add_option("--corrupt", options.corrupt, "COMMAND=LIST: flip a bit in these replies")
+        ->type_name("COMMAND=LIST");
+    app.add_option("--truncate", options.truncate, "COMMAND=LIST: cut these replies short")
+        ->type_name("COMMAND=LIST");
     app.add_option("--silent-after", options.silentAfter,
-                   "COMMAND=N: answer its Nth request, then nothing more");
-    app.add_option("--delay", options.delay, "COMMAND=MS: answer this command after MS");
+                   "COMMAND=N: answer its Nth request, then nothing more")
+        ->type_name("COMMAND=N");
+    app.add_option("--delay", options.delay, "COMMAND=MS: answer this command after MS")
+        ->type_name("COMMAND=MS");
     app.add_option("--wrong-ack", options.wrongAck,
-                   "COMMAND=LIST:CODE (QR7): acknowledge these occurrences with CODE");
-    CLI11_PARSE(app, argc, argv);
+                   "COMMAND=LIST:CODE (QR7): acknowledge these occurrences with CODE")
+        ->type_name("COMMAND=LIST:CODE");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Bad options are usage errors (64), as in the other programs.
+        return app.exit(error) == 0 ? 0 : 64;
+    }
 
     struct sigaction action {};
     action.sa_handler = velk::sim::OnSignal;

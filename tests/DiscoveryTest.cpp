@@ -247,6 +247,42 @@ TEST_F(DiscoveryTest, TwoListedDestinationsAreTooMany)
     EXPECT_STREQ(updater.deviceProfile().deviceName, "ModelY");
 }
 
+// A chosen model narrows the search to its destinations; a chosen image
+// replaces the one the settings name, wherever it lies.
+TEST_F(DiscoveryTest, AChosenDeviceNarrowsTheSearchAndAChosenImageReplacesTheListedOne)
+{
+    WriteIni("[midi]\nModelX=devx\nModelY=devy\n[devx]\nbinfile=devx.bin\n"
+             "[devy]\nbinfile=devy.bin\n");
+    std::ofstream(folder_ / "devx.bin") << "image";
+    std::ofstream(folder_ / "devy.bin") << "image";
+    AddDevice("ModelX");
+    AddDevice("ModelY");
+    struct Case {
+        std::string device, image;
+        int32_t result;
+        std::string found, binPath;
+    };
+    const std::string outside = (base_.path() / "given.bin").string();
+    const Case cases[] = {
+        {"", "", 2, "", ""},
+        {"ModelX", "", 0, "ModelX", (folder_ / "devx.bin").string()},
+        {"modely", "", 0, "ModelY", (folder_ / "devy.bin").string()},
+        {"ModelZ", "", 1, "", ""},
+        {"ModelY", outside, 0, "ModelY", outside},
+    };
+    Discover();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device + " " + c.image);
+        updater_->chooseDevice(c.device);
+        updater_->chooseImage(c.image);
+        Updater& updater = Discover();
+        EXPECT_EQ(Reports().back(), (SearchReport{c.result == 0, c.found, c.result}));
+        if (c.result == 0) {
+            EXPECT_EQ(updater.binPath(), c.binPath);
+        }
+    }
+}
+
 TEST_F(DiscoveryTest, ModelKeysMatchWithoutRegardToCaseAndNeedAValue)
 {
     struct Case {

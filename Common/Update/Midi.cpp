@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/Clock.h"
+#include "support/Ini.h"
 #include "support/Log.h"
 
 namespace velk {
@@ -120,7 +121,7 @@ bool ReadEndpointModel(MidiObject endpoint, char (&name)[kModelNameSize])
 }
 
 int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
-                        const ModelSettings** model)
+                        const ModelSettings** model, std::string_view only)
 {
     MidiServices& services = Services();
     const uint32_t count = services.NumberOfDestinations();
@@ -133,6 +134,8 @@ int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
         const MidiObject endpoint = services.Destination(index);
         char name[kModelNameSize];
         if (endpoint == 0 || !ReadEndpointModel(endpoint, name))
+            continue;
+        if (!only.empty() && !SameIniName(name, only))
             continue;
         const ModelSettings* listed = settings.Find(name);
         if (!listed)

@@ -95,9 +95,11 @@ bool ReadEndpointModel(MidiObject endpoint, char (&name)[kModelNameSize]);
 // `settings`. Returns 0 when exactly one is listed (the profile is then
 // filled from its device section, and `*model` points at it when given), 1
 // when none is, 2 when several are. Every match writes its model name into
-// deviceName and into the profile's deviceName.
+// deviceName and into the profile's deviceName. A non-empty `only` limits
+// the search to the destinations whose model name it is (compared without
+// regard to ASCII case): every other destination is passed over.
 int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
-                        const ModelSettings** model = nullptr);
+                        const ModelSettings** model = nullptr, std::string_view only = {});
 
 // --- client and ports ---
 bool OpenMidiClient();

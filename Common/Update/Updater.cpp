@@ -119,6 +119,17 @@ bool Updater::startMidiIO()
     return true;
 }
 
+void Updater::chooseImage(std::string path, std::string version)
+{
+    chosenImage_.set(std::move(path));
+    chosenImageVersion_.set(std::move(version));
+}
+
+void Updater::chooseDevice(std::string model)
+{
+    chosenDevice_.set(std::move(model));
+}
+
 bool Updater::findVelk()
 {
     // No port stays bound to an earlier device.
@@ -142,10 +153,12 @@ bool Updater::findVelk()
                                     "section: no device can be recognised",
                  ini->c_str());
     const ModelSettings* model = nullptr;
-    int32_t result = MatchMidiDevice(settings, mVelkInfo, &model);
+    int32_t result = MatchMidiDevice(settings, mVelkInfo, &model, chosenDevice_.get());
     if (result == UpdateResult::kSuccess) {
         Text bin;
-        if (resources_) {
+        if (std::string chosen = chosenImage_.get(); !chosen.empty()) {
+            bin = std::move(chosen);
+        } else if (resources_) {
             if (auto path = ResourcePath(*resources_, mVelkInfo.binFileName))
                 bin = path->string();
         }
@@ -195,13 +208,19 @@ Facts Updater::currentFacts(Stage stage, int32_t result) const
     if (bReadyForConnection_)
         facts.device = mVelkInfo.deviceName;
     facts.driverVersion = driverVersion().value_or("");
-    facts.imageName = mVelkInfo.binFileName;
+    const std::string chosenImage = chosenImage_.get();
+    facts.imageName = chosenImage.empty() ? std::string(mVelkInfo.binFileName) : chosenImage;
+    facts.imagePath = binPath().value_or("");
     facts.imageBytes = fileSize_;
+    facts.imageSha256 = imageSha256_.get();
+    if (stage == Stage::Connect && result == UpdateResult::kOpenFailed)
+        facts.problem = imageProblem_.get();
     facts.productId = getFoundPIDAsString();
     facts.midiStarted = bMidiIOStarted_;
     if (stage == Stage::Connect && result == UpdateResult::kSuccess) {
         facts.currentVersion = deviceFirmware().value_or("");
-        facts.offeredVersion = mVelkInfo.versionString;
+        facts.offeredVersion =
+            chosenImage.empty() ? std::string(mVelkInfo.versionString) : chosenImageVersion_.get();
     }
     return facts;
 }
@@ -224,6 +243,8 @@ int32_t Updater::openBinFile()
 {
     // An image an earlier connection left is let go.
     closeBinFile();
+    imageSha256_.set({});
+    imageProblem_.set({});
 
     const Text bin = binPath();
     const std::string path =
@@ -232,6 +253,7 @@ int32_t Updater::openBinFile()
                           : std::string(mVelkInfo.binFileName));
     if (!bin) {
         LogError(kSource, __LINE__, "Failed to open %s", path.c_str());
+        imageProblem_.set(path + ": the settings file names no image in the resources folder");
         return UpdateResult::kOpenFailed;
     }
     // A pipe, socket or device is refused before it is opened: nothing here
@@ -242,12 +264,14 @@ int32_t Updater::openBinFile()
         break;
     case InputFile::Status::OpenFailed:
         LogError(kSource, __LINE__, "Failed to open %s", path.c_str());
-        LogError(kSource, __LINE__, "%s: %s", path.c_str(),
-                 file.kind() == FileKind::SymlinkLoop ? "a symbolic link loop"
-                                                      : std::strerror(file.error()));
+        imageProblem_.set(path + ": " +
+                          (file.kind() == FileKind::SymlinkLoop ? "a symbolic link loop"
+                                                                : std::strerror(file.error())));
+        LogError(kSource, __LINE__, "%s", imageProblem_.get().c_str());
         return UpdateResult::kOpenFailed;
     case InputFile::Status::StatusFailed:
         LogError(kSource, __LINE__, "fstat error: [%s]", std::strerror(file.error()));
+        imageProblem_.set(path + ": its status cannot be read: " + std::strerror(file.error()));
         return UpdateResult::kOpenFailed;
     case InputFile::Status::NotRegular:
         if (file.kind() == FileKind::Directory) {
@@ -258,6 +282,7 @@ int32_t Updater::openBinFile()
             LogError(kSource, __LINE__, "%s is %s, not a file: it was not opened", path.c_str(),
                      FileKindName(file.kind()));
         }
+        imageProblem_.set(path + " is " + FileKindName(file.kind()) + ", not a file");
         return UpdateResult::kOpenFailed;
     }
     const int32_t result = loadImage(file, path);
@@ -292,18 +317,21 @@ int32_t Updater::loadImage(InputFile& file, const std::string& path)
     if (read == InputFile::ReadStatus::ReadFailed) {
         LogError(kSource, __LINE__, "Failed to read %s: %s", path.c_str(),
                  std::strerror(file.error()));
+        imageProblem_.set(path + ": reading it failed: " + std::strerror(file.error()));
         return UpdateResult::kOpenFailed;
     }
     if (read == InputFile::ReadStatus::Changed) {
         LogError(kSource, __LINE__,
                  "Image %s changed while it was read (being written or replaced?): "
                  "it is not used", path.c_str());
+        imageProblem_.set(path + " changed while it was read");
         return UpdateResult::kOpenFailed;
     }
     fileSize_ = static_cast<int64_t>(total);
     if (total == 0) {
         // Erasing the device to write nothing would leave it without firmware.
         LogError(kSource, __LINE__, "Image %s is empty", path.c_str());
+        imageProblem_.set(path + " is empty");
         return UpdateResult::kOpenFailed;
     }
     if (dataBeyondFlash) {
@@ -313,10 +341,15 @@ int32_t Updater::loadImage(InputFile& file, const std::string& path)
                  "and holds data beyond it",
                  path.c_str(), static_cast<unsigned long long>(total),
                  static_cast<unsigned long long>(flash));
+        imageProblem_.set(path + " is " + std::to_string(total) + " bytes, more than the " +
+                          std::to_string(flash) + " bytes of the device's flash, and holds data "
+                          "beyond it");
         return UpdateResult::kOpenFailed;
     }
+    const std::string digest = sha.FinishHex();
     LogMessage(kSource, __LINE__, "Image %s: %llu bytes, SHA-256 %s", path.c_str(),
-               static_cast<unsigned long long>(total), sha.FinishHex().c_str());
+               static_cast<unsigned long long>(total), digest.c_str());
+    imageSha256_.set(digest);
     mFp = std::move(image);
     return UpdateResult::kSuccess;
 }

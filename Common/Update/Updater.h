@@ -82,6 +82,16 @@ public:
     // state is not kept.
     bool startMidiIO();
 
+    // --- choices a front end makes before discovery ---
+    // Writes the image at `path` instead of the one the settings file names,
+    // with every check that one gets; its version is `version`, or unknown
+    // when empty. An empty path goes back to the settings' image.
+    void chooseImage(std::string path, std::string version = {});
+    // Considers only the MIDI destinations whose model name is `model`
+    // (without regard to ASCII case): the others are never opened or sent
+    // anything. Empty: every destination.
+    void chooseDevice(std::string model);
+
     // --- discovery ---
     // Finds the one supported device among the MIDI destinations, fills the
     // profile from the settings file and checks the driver. Reports
@@ -237,6 +247,9 @@ private:
     Guarded<Text> iniPath_;
     Guarded<Text> binPath_;
     Guarded<Text> deviceFirmware_;
+    Guarded<std::string> imageSha256_;
+    Guarded<std::string> imageProblem_;  // why the last openBinFile failed
+    Guarded<std::string> chosenImage_, chosenImageVersion_, chosenDevice_;
 };
 
 }  // namespace velk

@@ -47,13 +47,17 @@ struct Facts {
     int32_t result = 0;
     std::string device;          // the model name; empty unless search found one (0, 10)
     std::string driverVersion;   // the installed driver's version, "Not found" if none
-    std::string imageName;       // the image's file name as velk.ini gives it
+    std::string imageName;       // the image's file name as velk.ini gives it, or the
+                                 // path of an image the front end chose
+    std::string imagePath;       // the image file the connection opens
     int64_t imageBytes = 0;      // the image's size, once it was opened
+    std::string imageSha256;     // its SHA-256 (64 hex digits), once it was read
     std::string productId;       // the four hex digits the bootloader reported
     bool midiStarted = false;    // the device's ports were open
     std::string currentVersion;  // the device's firmware (connect 0)
-    std::string offeredVersion;  // the image's version (connect 0)
+    std::string offeredVersion;  // the image's version (connect 0); empty when unknown
     std::string message;         // the update's final status text
+    std::string problem;         // why the image could not be used (connect 6)
 };
 
 // The Updater's delegate. Every callback is made synchronously on the thread

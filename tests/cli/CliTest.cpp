@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,12 +20,16 @@
 
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
+#include "Common/Update/StandardDialect.h"
 #include "cli/CliApp.h"
+#include "frontend/Outcomes.h"
+#include "frontend/Platform.h"
 #include "frontend/UpdateLock.h"
 #include "sim/DeviceServer.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/StandardDevice.h"
 #include "support/Resources.h"
+#include "support/Sha256.h"
 #include "tests/TestSupport.h"
 
 namespace velk::cli {
@@ -54,6 +60,8 @@ public:
         env.simulation.delivery = VirtualMidi::Delivery::Inline;
         env.simulation.clock = &clock;
         env.simulation.productId = productId;
+        env.simulation.firmware = firmware;
+        env.noMidiReason = noMidiReason;
         env.configureDevice = [this](sim::SimDevice& device) {
             if (configure)
                 configure(device);
@@ -61,6 +69,7 @@ public:
         env.services = services;
         env.drivers = drivers;
         env.lockPath = lockFolder.path() / "velk-update.lock";
+        env.stateFolder = lockFolder.path() / "state";
         const int status = velk::cli::Run(args, env);
         return {status, out.str(), err.str()};
     }
@@ -72,8 +81,37 @@ public:
     std::shared_ptr<FakeDriverRegistry> drivers = std::make_shared<FakeDriverRegistry>();
     std::function<void(sim::SimDevice&)> configure;
     std::optional<uint16_t> productId;
+    sim::FirmwareVersion firmware{1, 0, 0};
     MidiServices* services = nullptr;
+    std::string noMidiReason;
 };
+
+// Counts the erase requests a simulated device receives.
+std::function<void(sim::SimDevice&)> CountErases(int* erases)
+{
+    return [erases](sim::SimDevice& device) {
+        device.SetReplyHook([erases](uint8_t command, uint32_t, std::vector<sim::Emission>&) {
+            *erases += command == static_cast<uint8_t>(BootloaderCommand::Erase);
+        });
+    };
+}
+
+void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The lines of a --json run, each parsed.
+std::vector<nlohmann::json> JsonEvents(const std::string& out)
+{
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<nlohmann::json> events;
+    while (std::getline(lines, line))
+        events.push_back(nlohmann::json::parse(line));
+    return events;
+}
 
 TEST_F(CliTest, ExitStatusIsTheResultCodeThatEndedTheRun)
 {
@@ -103,7 +141,7 @@ TEST_F(CliTest, ExitStatusIsTheResultCodeThatEndedTheRun)
                  d.SetFaults(BootloaderCommand::Erase, {.silentFirst = 9});
              };
          },
-         5, "Erase Failed...\n\nNow close this window and re-run the update app."},
+         5, "Erase Failed...\n\nRun velk-update-cli again."},
         {"ChecksumFailed",
          [](CliTest& t) {
              t.configure = [](sim::SimDevice& d) {
@@ -220,10 +258,16 @@ TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
             EXPECT_EQ(last["type"], "result");
             EXPECT_EQ(last["code"], c.noBootloader ? 7 : 0);
             EXPECT_EQ(last["log_error"], "/dev/full: No space left on device");
+            EXPECT_TRUE(std::filesystem::is_regular_file(last["log"].get<std::string>()));
         } else {
+            // The lines the file lacks are in the log of this run.
             EXPECT_THAT(outcome.out, HasSubstr("Firmware update completed successfully."));
-            EXPECT_EQ(lastLine, "The log file is incomplete (/dev/full: No space left on "
-                                "device); the whole log went to standard error.\n");
+            const std::string note = "The log file is incomplete (/dev/full: No space left on "
+                                     "device); the whole log is in ";
+            ASSERT_THAT(lastLine, ::testing::StartsWith(note));
+            std::ifstream kept(lastLine.substr(note.size(), lastLine.size() - note.size() - 2));
+            const std::string logged((std::istreambuf_iterator<char>(kept)), {});
+            EXPECT_THAT(logged, HasSubstr("SHA-256"));
         }
     }
 }
@@ -316,9 +360,15 @@ TEST_F(CliTest, BadOptionsAreUsageErrors)
 {
     EXPECT_EQ(RunCli({"--midi-api", "oss"}).status, kExitUsage);
     EXPECT_EQ(RunCli({"--simulate", "Nothing Listed", "--yes"}).status, kExitUsage);
+    EXPECT_EQ(RunCli({"--image-version", "2.4.1"}).status, kExitUsage);  // without --image
+    EXPECT_EQ(RunCli({"--image", "x.bin", "--image-version", "2.4.x"}).status, kExitUsage);
+    EXPECT_EQ(RunCli({"-q", "-v"}).status, kExitUsage);
     const Outcome help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, HasSubstr("--simulate"));
+    for (const char* shown : {"--simulate MODEL", "--resources DIR", "--image FILE",
+                              "--device MODEL", "--wait SECONDS", "--log FILE", "Exit status:",
+                              "  22   the image is older", "Examples:"})
+        EXPECT_THAT(help.out, HasSubstr(shown));
 }
 
 // A second updater refuses before it sends the device anything, naming the
@@ -385,6 +435,329 @@ TEST_F(CliTest, WaitTakesADeviceThatArrivesAndGivesUpAtItsEnd)
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.out, HasSubstr("No Velk Device Found"));
     EXPECT_GE(GetTickMs() - again, 2000u);
+}
+
+// --image writes the given file, whatever velk.ini names, and the
+// confirmation names it with its size and digest.
+TEST_F(CliTest, AnImageGivenOnTheCommandLineIsWritten)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    const auto device = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto server = sim::DeviceServer::Publish(midi, "Velk VX1", device);
+    test::ResourceFolder folder("velk-cli-image");
+    const std::filesystem::path image = folder.path() / "beta.bin";
+    std::vector<uint8_t> bytes(1000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    WriteFile(image, bytes);
+    Sha256 sha;
+    sha.Add(bytes);
+    const std::string digest = sha.FinishHex();
+
+    const Outcome outcome = RunCli({"--image", image.string(), "--image-version", "2.5.0", "--yes"});
+
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_THAT(outcome.out, HasSubstr("Connected Device Firmware Version 1.0.0\n\nImage Version "
+                                       "2.5.0: " + image.string() + " (1000 bytes, SHA-256 " +
+                                       digest + ")\n"));
+    // The flash holds the file's blocks as the dialect sends them, and
+    // nothing after them.
+    std::vector<uint8_t> sent = bytes;
+    sent.resize(4 * kBootBlockSize, 0xFF);
+    StandardDialect dialect;
+    for (size_t at = 0; at < sent.size(); at += kBootBlockSize)
+        dialect.prepareBlock(sent.data() + at);
+    const std::vector<uint8_t> flash = device->Flash();
+    EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4 * kBootBlockSize), sent);
+    EXPECT_TRUE(std::all_of(flash.begin() + 4 * kBootBlockSize, flash.end(),
+                            [](uint8_t byte) { return byte == 0xFF; }));
+}
+
+// Every check of the model's image holds for a given one; a refused image
+// stops the run before the device is sent anything.
+TEST_F(CliTest, ABadImageIsRefusedWithItsCauseBeforeAnythingIsSent)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    const auto device = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto server = sim::DeviceServer::Publish(midi, "Velk VX1", device);
+    test::ResourceFolder folder("velk-cli-bad-image");
+    const std::filesystem::path empty = folder.path() / "empty.bin";
+    WriteFile(empty, {});
+    const std::filesystem::path tooLong = folder.path() / "long.bin";
+    std::vector<uint8_t> beyond(sim::StandardDevice::kFlashSize + 1, 0xFF);
+    beyond.back() = 0x00;
+    WriteFile(tooLong, beyond);
+    const std::filesystem::path fifo = folder.path() / "image.fifo";
+    const test::UnattendedFifo unread(fifo);
+    struct Case {
+        const char* name;
+        std::filesystem::path image;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"Missing", folder.path() / "missing.bin", "missing.bin: No such file or directory"},
+        {"Empty", empty, "empty.bin is empty"},
+        {"DataBeyondTheFlash", tooLong,
+         "long.bin is 122881 bytes, more than the 122880 bytes of the device's flash"},
+        {"Directory", folder.path(), " is a directory, not a file"},
+        {"NamedPipe", fifo, "image.fifo is a named pipe (FIFO), not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = {"--image", c.image.string(), "--yes"};
+            if (json)
+                args.push_back("--json");
+
+            const Outcome outcome = RunCli(args);
+
+            EXPECT_EQ(outcome.status, UpdateResult::kOpenFailed);
+            if (json) {
+                const nlohmann::json last = JsonEvents(outcome.out).back();
+                EXPECT_EQ(last["headline"], "Could not open file: " + c.image.string());
+                EXPECT_THAT(last["cause"].get<std::string>(), HasSubstr(c.cause));
+            } else {
+                EXPECT_THAT(outcome.out, HasSubstr("Could not open file: " + c.image.string() +
+                                                   "\n" + c.image.string()));
+                EXPECT_THAT(outcome.out, HasSubstr(c.cause));
+            }
+            EXPECT_TRUE(device->Messages().empty());
+        }
+    }
+}
+
+// --device picks one of several devices; the other is never sent anything.
+TEST_F(CliTest, DeviceChoosesAmongSeveralAndLeavesTheOthersAlone)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    const auto vx1 = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto server = sim::DeviceServer::Publish(midi, "Velk VX1", vx1);
+    const auto qr7 = std::make_shared<test::ScriptedDevice>();
+    midi.AttachDevice("Velk QR7", qr7);
+    midi.AddDestination("Other Synth");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"ChosenByModel", {"--device", "Velk VX1"}, 0, "Found: Velk VX1"},
+        {"AnyCase", {"--device", "velk vx1"}, 0, "Found: Velk VX1"},
+        {"NoChoice", {}, UpdateResult::kSeveralDevices,
+         "More than one Velk Device Found!\nSupported devices found: Velk VX1, Velk QR7.\n"
+         "Choose one with --device MODEL"},
+        {"NoSuchDevice", {"--device", "Velk VX9"}, UpdateResult::kNoDevice,
+         "No Velk Device Found\nNo MIDI device is named Velk VX9 (--list shows them).\n"},
+        {"Unsupported", {"--device", "Other Synth"}, UpdateResult::kNoDevice,
+         "Other Synth is not a model velk.ini supports (it lists 'Velk VX1', 'Velk VX1 mkII', "
+         "'Velk QR7')."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--yes");
+
+        const Outcome outcome = RunCli(args);
+
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_THAT(outcome.out, HasSubstr(c.shown));
+        EXPECT_THAT(outcome.out, Not(HasSubstr("window")));
+        EXPECT_TRUE(qr7->packets().empty());
+    }
+    EXPECT_FALSE(vx1->Messages().empty());
+}
+
+// An older image is refused before the erase unless --allow-older; the same
+// version is reinstalled only when confirmed; an image of unknown version
+// is neither.
+TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
+{
+    test::ResourceFolder folder("velk-cli-versions");
+    const std::string shipped = (*DefaultResourcesFolder() / "velk-vx1.bin").string();
+    struct Case {
+        const char* name;
+        sim::FirmwareVersion device;
+        std::vector<std::string> args;
+        const char* typed;  // nullptr: no terminal
+        int status;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Older", {3, 0, 0}, {"--yes"}, nullptr, kExitOlder,
+         "Not updating: the image's version 2.4.1 is older than the device's 3.0.0"},
+        {"OlderAllowed", {3, 0, 0}, {"--yes", "--allow-older"}, nullptr, 0,
+         "is older than the device's 3.0.0: installing it"},
+        {"OlderGivenImage", {2, 10, 0}, {"--yes", "--image", shipped, "--image-version", "2.9.7"},
+         nullptr, kExitOlder, "the image's version 2.9.7 is older than the device's 2.10.0"},
+        {"SameDeclined", {2, 4, 1}, {}, "n\n", kExitDeclined, "Reinstall the same version? [y/N]"},
+        {"SameConfirmed", {2, 4, 1}, {}, "y\n", 0, "Reinstall the same version? [y/N]"},
+        {"SameWithYes", {2, 4, 1}, {"--yes"}, nullptr, 0, "completed successfully"},
+        {"UnknownVersion", {3, 0, 0}, {"--image", shipped}, "y\n", 0,
+         "Image of unknown version: " + shipped},
+        {"Newer", {1, 0, 0}, {}, "y\n", 0, "Update? [y/N]"},
+    };
+    int erases = 0;
+    configure = CountErases(&erases);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        erases = 0;
+        firmware = c.device;
+        std::vector<std::string> args = {"--simulate", "Velk VX1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+
+        const Outcome outcome = RunCli(args, c.typed ? c.typed : "", c.typed != nullptr);
+
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_THAT(outcome.out, HasSubstr(c.shown));
+        EXPECT_EQ(erases, c.status == 0 ? 1 : 0);
+        if (std::string(c.name) == "UnknownVersion" || std::string(c.name) == "Newer") {
+            EXPECT_THAT(outcome.out, Not(HasSubstr("Reinstall")));
+        }
+    }
+}
+
+// When nothing is found because of the surroundings, the line after the
+// headline says which, in plain output and in JSON.
+TEST_F(CliTest, TheCauseFollowsTheHeadline)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    test::ResourceFolder empty("velk-cli-no-ini");
+    const std::string ini = (empty.path() / "velk.ini").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string noMidi;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"NoSettingsFile", {"--resources", empty.path().string()}, "",
+         "No settings file: " + ini + " does not exist, so no device can be recognised."},
+        {"NoMidiSystem", {}, "no JACK server is running",
+         "No MIDI system: no JACK server is running."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        noMidiReason = c.noMidi;
+        std::vector<std::string> args = c.args;
+        args.push_back("--yes");
+
+        Outcome outcome = RunCli(args);
+        EXPECT_EQ(outcome.status, UpdateResult::kNoDevice);
+        EXPECT_THAT(outcome.out, HasSubstr("No Velk Device Found\n" + c.cause + "\n"));
+
+        args.push_back("--json");
+        outcome = RunCli(args);
+        EXPECT_EQ(outcome.status, UpdateResult::kNoDevice);
+        const nlohmann::json last = JsonEvents(outcome.out).back();
+        EXPECT_EQ(last["cause"], c.cause);
+        EXPECT_THAT(last["details"].get<std::string>(), HasSubstr("Run velk-update-cli again."));
+    }
+
+    noMidiReason = "no JACK server is running";
+    const Outcome list = RunCli({"--list"});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "No MIDI system\nNo MIDI system: no JACK server is running.\n");
+}
+
+// The terminal's texts never send the user to a window or its buttons.
+TEST(TerminalWording, NeverSpeaksOfTheWindow)
+{
+    for (const Stage stage : {Stage::Search, Stage::Connect, Stage::Update}) {
+        for (int32_t result = 0; result <= UpdateResult::kStopped; ++result) {
+            Facts facts;
+            facts.stage = stage;
+            facts.result = result;
+            facts.device = "Velk VX1";
+            facts.message = "Write/ Verify Failed";
+            const velk::Outcome outcome = DescribeOutcome(facts, Wording::Terminal);
+            const std::string text = outcome.headline.value_or("") + "\n" + outcome.details;
+            SCOPED_TRACE(text);
+            for (const char* windowish : {"window", "update app", "Connect to continue"})
+                EXPECT_THAT(text, Not(HasSubstr(windowish)));
+        }
+    }
+}
+
+TEST(SequencerRefusal, NamesTheAudioGroupWhenPermissionIsDenied)
+{
+    test::ResourceFolder folder("velk-seq");
+    const std::filesystem::path seq = folder.path() / "seq";
+    WriteFile(seq, {});
+    const auto denied = [](const char*, int) {
+        errno = EACCES;
+        return -1;
+    };
+    const auto allowed = [](const char*, int) { return 0; };
+    EXPECT_THAT(Platform::SequencerRefusal(seq, denied),
+                HasSubstr("the ALSA sequencer " + seq.string() +
+                          " cannot be opened (Permission denied): to be allowed, add your user "
+                          "to the audio group"));
+    EXPECT_EQ(Platform::SequencerRefusal(seq, allowed), "");
+    EXPECT_EQ(Platform::SequencerRefusal(folder.path() / "none", denied), "");
+}
+
+// The diagnostic log stays off the terminal unless -v asks for it; each
+// run's log is kept (the last ten) and named when the run fails; -q shows
+// only the last line.
+TEST_F(CliTest, TheLogIsKeptAndShownOnlyWhenAskedFor)
+{
+    const std::filesystem::path state = lockFolder.path() / "state";
+    Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+    ASSERT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_THAT(outcome.out, Not(HasSubstr("The log of this run")));
+
+    outcome = RunCli({"--simulate", "Velk VX1", "--yes", "-v"});
+    EXPECT_THAT(outcome.err, HasSubstr("SHA-256"));
+
+    outcome = RunCli({"--simulate", "Velk VX1", "--yes", "-q"});
+    EXPECT_EQ(outcome.out, "Firmware update completed successfully.\n\nPlease REBOOT your Velk "
+                           "device\n(Power Off then Power On)\n");
+
+    productId = 0x0001;
+    outcome = RunCli({"--simulate", "Velk VX1", "--yes", "-q"});
+    EXPECT_EQ(outcome.status, UpdateResult::kPidMismatch);
+    const std::string marker = "The log of this run: ";
+    const auto at = outcome.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(0, outcome.out.find('\n')), "PIDs do not match. Found 0001");
+    const std::string path = outcome.out.substr(at + marker.size(),
+                                                outcome.out.find('\n', at) - at - marker.size());
+    std::ifstream in(path);
+    const std::string logged((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(logged, HasSubstr("SHA-256"));
+
+    VirtualMidi none(VirtualMidi::Delivery::Inline, &clock);
+    services = &none;
+    for (int i = 0; i < 12; ++i)
+        RunCli({"--yes"});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state),
+                            std::filesystem::directory_iterator()),
+              10);
+}
+
+// The bar is drawn again only when what it shows changes.
+TEST_F(CliTest, TheBarNeverDrawsTheSameFrameTwice)
+{
+    const Outcome outcome = RunCli({"--simulate", "Velk QR7"}, "y\n", true);
+    ASSERT_EQ(outcome.status, 0);
+    const std::string clear = "\r\x1b[2K";
+    std::vector<std::string> frames;
+    for (size_t at = outcome.out.find(clear); at != std::string::npos;) {
+        const size_t next = outcome.out.find(clear, at + clear.size());
+        frames.push_back(outcome.out.substr(at + clear.size(), next - at - clear.size()));
+        at = next;
+    }
+    ASSERT_GT(frames.size(), 10u);
+    for (size_t i = 1; i < frames.size(); ++i)
+        if (!frames[i].empty()) {
+            EXPECT_NE(frames[i], frames[i - 1]) << "frame " << i;
+        }
 }
 
 }  // namespace

@@ -359,6 +359,7 @@ TEST_P(EndToEndTest, WaitingCliTakesADeviceStartedAfterIt)
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
         setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+        setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
         const std::string program =
             (fs::read_symlink("/proc/self/exe").parent_path() / "velk-update-cli").string();
         execl(program.c_str(), program.c_str(), "--resources", folder.path().c_str(),
