@@ -760,5 +760,26 @@ TEST_F(CliTest, TheBarNeverDrawsTheSameFrameTwice)
         }
 }
 
+// --verify reads every block back a second time before the reset.
+TEST_F(CliTest, VerifyReadsEveryBlockBackAgain)
+{
+    auto readBacks = std::make_shared<uint32_t>(0);
+    auto writes = std::make_shared<uint32_t>(0);
+    configure = [readBacks, writes](sim::SimDevice& device) {
+        device.SetReplyHook([readBacks, writes](uint8_t command, uint32_t,
+                                                std::vector<sim::Emission>&) {
+            if (command == static_cast<uint8_t>(BootloaderCommand::ReadBack))
+                ++*readBacks;
+            if (command == static_cast<uint8_t>(BootloaderCommand::Write))
+                ++*writes;
+        });
+    };
+    const Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes", "--verify"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_THAT(outcome.out, HasSubstr("Verifying firmware..."));
+    EXPECT_GT(*writes, 0u);
+    EXPECT_EQ(*readBacks, 2 * *writes);
+}
+
 }  // namespace
 }  // namespace velk::cli
