@@ -90,45 +90,53 @@ bool QR7Dialect::erase()
     return CheckPackedAck(kReplyTimeoutMs, erase[0]);
 }
 
-bool QR7Dialect::writeBlock(uint32_t address, const uint8_t* block)
+namespace {
+
+// Sends the address the next Write or ReadBack acts on: true once the device
+// has acknowledged it.
+bool SetBlockAddress(uint32_t address)
 {
     const uint8_t setAddress[] = {Code(QR7Command::SetAddress), static_cast<uint8_t>(address >> 24),
                                   static_cast<uint8_t>(address >> 16),
                                   static_cast<uint8_t>(address >> 8),
                                   static_cast<uint8_t>(address)};
+    SendPackedMessage(setAddress, sizeof setAddress);
+    return CheckPackedAck(kReplyTimeoutMs, setAddress[0]);
+}
+
+// Asks for the block at the address set and compares it with the Write
+// message `write` (its code, its count, then the block).
+bool BlockReadsBackAs(const uint8_t (&write)[2 + kQR7BlockSize])
+{
+    const uint8_t readBack[] = {Code(QR7Command::ReadBack), 0x40};
+    SendPackedMessage(readBack, sizeof readBack);
+    return CheckPackedVerify(kReplyTimeoutMs, write, kQR7BlockSize);
+}
+
+}  // namespace
+
+bool QR7Dialect::writeBlock(uint32_t address, const uint8_t* block)
+{
     uint8_t write[2 + kQR7BlockSize] = {Code(QR7Command::Write), 0x40};
     std::memcpy(write + 2, block, kQR7BlockSize);
-    const uint8_t readBack[] = {Code(QR7Command::ReadBack), 0x40};
 
     // A Write whose SetAddress was lost would land on the previous block,
     // where its read-back matches too: nothing is written before the device
     // has acknowledged the address. The Write's own acknowledgement changes
     // nothing; its read-back decides.
-    SendPackedMessage(setAddress, sizeof setAddress);
-    if (!CheckPackedAck(kReplyTimeoutMs, setAddress[0]))
+    if (!SetBlockAddress(address))
         return false;
     SendPackedMessage(write, sizeof write);
     CheckPackedAck(kReplyTimeoutMs, write[0]);
-    SendPackedMessage(readBack, sizeof readBack);
-    return CheckPackedVerify(kReplyTimeoutMs, write, kQR7BlockSize);
+    return BlockReadsBackAs(write);
 }
 
 bool QR7Dialect::readBackBlock(uint32_t address, const uint8_t* block)
 {
-    const uint8_t setAddress[] = {Code(QR7Command::SetAddress), static_cast<uint8_t>(address >> 24),
-                                  static_cast<uint8_t>(address >> 16),
-                                  static_cast<uint8_t>(address >> 8),
-                                  static_cast<uint8_t>(address)};
     // The read-back is compared as if it answered a Write of `block`.
-    uint8_t written[2 + kQR7BlockSize] = {Code(QR7Command::Write), 0x40};
-    std::memcpy(written + 2, block, kQR7BlockSize);
-    const uint8_t readBack[] = {Code(QR7Command::ReadBack), 0x40};
-
-    SendPackedMessage(setAddress, sizeof setAddress);
-    if (!CheckPackedAck(kReplyTimeoutMs, setAddress[0]))
-        return false;
-    SendPackedMessage(readBack, sizeof readBack);
-    return CheckPackedVerify(kReplyTimeoutMs, written, kQR7BlockSize);
+    uint8_t write[2 + kQR7BlockSize] = {Code(QR7Command::Write), 0x40};
+    std::memcpy(write + 2, block, kQR7BlockSize);
+    return SetBlockAddress(address) && BlockReadsBackAs(write);
 }
 
 int32_t QR7Dialect::finish(UploadReports& reports, std::atomic<int32_t>&)
