@@ -42,8 +42,10 @@ void TaskThread::Run()
             continue;
         }
         const auto first = tasks_.begin();
-        if (first->first.first > std::chrono::steady_clock::now()) {
-            changed_.wait_until(lock, first->first.first);
+        // A copy: Stop() may clear the tasks while this waits.
+        const auto due = first->first.first;
+        if (due > std::chrono::steady_clock::now()) {
+            changed_.wait_until(lock, due);
             continue;
         }
         std::function<void()> task = std::move(first->second);

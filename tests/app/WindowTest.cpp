@@ -172,7 +172,8 @@ private:
 
     // Clicks the button titled `title` of the question box that opens next.
     // `asked` gets the question's text.
-    void answerQuestion(const QString& title, QString* asked);
+    static constexpr int kQuestionTurns = 500;
+    void answerQuestion(const QString& title, QString* asked, int turnsLeft = kQuestionTurns);
 
     QTemporaryDir lockFolder_;
     std::unique_ptr<VirtualClock> clock_;
@@ -907,11 +908,10 @@ void WindowTest::aboutNamesVersionsFolderAndImage()
     QVERIFY(!text.contains("velk-qr7.bin"));
 }
 
-void WindowTest::answerQuestion(const QString& title, QString* asked)
+void WindowTest::answerQuestion(const QString& title, QString* asked, int turnsLeft)
 {
     // Looks for the box until it is shown (a few turns of its event loop).
-    auto answer = std::make_shared<std::function<void(int)>>();
-    *answer = [this, title, asked, answer](int turnsLeft) {
+    QTimer::singleShot(turnsLeft == kQuestionTurns ? 0 : 10, this, [this, title, asked, turnsLeft] {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(widget);
             if (!box || !box->isVisible())
@@ -923,9 +923,8 @@ void WindowTest::answerQuestion(const QString& title, QString* asked)
             return;
         }
         if (turnsLeft > 0)
-            QTimer::singleShot(10, this, [answer, turnsLeft] { (*answer)(turnsLeft - 1); });
-    };
-    QTimer::singleShot(0, this, [answer] { (*answer)(500); });
+            answerQuestion(title, asked, turnsLeft - 1);
+    });
 }
 
 // While the window says it found no device, endpoints that come (a device
