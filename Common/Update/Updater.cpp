@@ -27,6 +27,13 @@ constexpr char kWriteFailed[] = "Write/ Verify Failed";
 constexpr char kEraseFailed[] = "Erase Failed...";
 constexpr char kChecksumFailed[] = "Checksum Failed...";
 constexpr char kVerifying[] = "Verifying firmware...";
+
+// The progress of writing (0 to 90 as the dialect counts it); with
+// verification after writing, writing takes it to 80 only.
+double WritingProgress(double progress, bool verify)
+{
+    return verify ? std::min(progress * 80.0 / 90.0, 80.0) : progress;
+}
 constexpr char kStoppedText[] =
     "Update stopped. The device is in its bootloader without complete firmware: "
     "running the update again recovers it.";
@@ -428,15 +435,12 @@ public:
     void phase(Phase phase, const char* text) override { updater_.reportPhase(phase, 0, text); }
     void progress(double progress) override
     {
-        updater_.reportProgress(verify_ ? std::min(progress * kWritingShare, 80.0) : progress);
+        updater_.reportProgress(WritingProgress(progress, verify_));
     }
     bool verifyWritten() override
     {
         return !verify_ || updater_.verifyPass(dialect_, written_);
     }
-
-    // With verification on, writing's share of the progress to 90.
-    static constexpr double kWritingShare = 80.0 / 90.0;
 
 private:
     Updater& updater_;
@@ -514,11 +518,9 @@ bool Updater::uploadWith(Dialect& dialect)
     const size_t blockBytes = dialect.blockBytes();
     std::vector<uint8_t> block(blockBytes);
     bool announce = true;
-    char retryText[96];
     // What was written, block after block, for verification.
     std::vector<uint8_t> written;
     const bool verify = verifyAfterWriting_;
-    const double share = verify ? UploadSteps::kWritingShare : 1.0;
 
     // Each block is read, prepared, written and read back.
     bool atEnd = false;
@@ -527,8 +529,7 @@ bool Updater::uploadWith(Dialect& dialect)
             reportPhase(Phase::Writing, 0, kInProgress);
             announce = false;
         }
-        reportProgress(verify ? std::min(dialect.writeProgress(romAddressCount_, fileSize_) * share, 80.0)
-                              : dialect.writeProgress(romAddressCount_, fileSize_));
+        reportProgress(WritingProgress(dialect.writeProgress(romAddressCount_, fileSize_), verify));
         if (stopRequested_) {
             LogError(kSource, __LINE__, "Update stopped on request before the block at 0x%X",
                      static_cast<unsigned>(romAddressCount_.load()));
@@ -539,17 +540,7 @@ bool Updater::uploadWith(Dialect& dialect)
         dialect.prepareBlock(block.data());
 
         const auto address = static_cast<uint32_t>(romAddressCount_.load());
-        bool verified = false;
-        for (int attempt = 0; attempt < kAttempts && !verified && !MidiDeviceGone(); ++attempt) {
-            if (attempt > 0) {
-                std::snprintf(retryText, sizeof retryText, kRetrying, attempt);
-                reportPhase(Phase::Retrying, attempt, retryText);
-                SleepMs(kRetryPauseMs);
-                announce = true;
-            }
-            verified = dialect.writeBlock(address, block.data());
-        }
-        if (!verified)
+        if (!writeWithRetries(dialect, address, block.data(), &announce))
             return fail(kWriteFailed, UpdateResult::kWriteFailed);
         if (verify)
             written.insert(written.end(), block.begin(), block.end());
@@ -566,6 +557,23 @@ bool Updater::uploadWith(Dialect& dialect)
                     finished);
     finishAfterReset(dialect.resetWaitMs());
     return true;
+}
+
+bool Updater::writeWithRetries(Dialect& dialect, uint32_t address, const uint8_t* block,
+                               bool* retried)
+{
+    char retryText[96];
+    for (int attempt = 0; attempt < kAttempts && !MidiDeviceGone(); ++attempt) {
+        if (attempt > 0) {
+            std::snprintf(retryText, sizeof retryText, kRetrying, attempt);
+            reportPhase(Phase::Retrying, attempt, retryText);
+            SleepMs(kRetryPauseMs);
+            *retried = true;
+        }
+        if (dialect.writeBlock(address, block))
+            return true;
+    }
+    return false;
 }
 
 bool Updater::verifyPass(Dialect& dialect, const std::vector<uint8_t>& written)
@@ -588,9 +596,10 @@ bool Updater::verifyPass(Dialect& dialect, const std::vector<uint8_t>& written)
         LogError(kSource, __LINE__,
                  "Verifying: the block at 0x%X does not read back as written; writing it again",
                  static_cast<unsigned>(address));
-        bool rewritten = false;
-        for (int attempt = 0; attempt < kAttempts && !rewritten && !MidiDeviceGone(); ++attempt)
-            rewritten = dialect.writeBlock(address, block);
+        bool retried = false;
+        const bool rewritten = writeWithRetries(dialect, address, block, &retried);
+        if (retried)
+            reportPhase(Phase::Verifying, 0, kVerifying);
         if (!rewritten || !readsBack(address, block)) {
             LogError(kSource, __LINE__, "Verifying: the block at 0x%X stays wrong",
                      static_cast<unsigned>(address));

@@ -198,6 +198,10 @@ private:
     int32_t enterBootloader(Dialect& dialect);
     // Writes, verifies and finishes the image over `dialect`.
     bool uploadWith(Dialect& dialect);
+    // Writes the block at `address` (prepared) in up to five attempts, each
+    // retry reported and preceded by its pause; `*retried` is set when one
+    // was needed. True once a read-back matched.
+    bool writeWithRetries(Dialect& dialect, uint32_t address, const uint8_t* block, bool* retried);
     // The verification pass over the blocks in `written` (as prepared, one
     // after another from address 0): true when each holds its bytes.
     bool verifyPass(Dialect& dialect, const std::vector<uint8_t>& written);
