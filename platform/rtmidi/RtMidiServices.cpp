@@ -93,6 +93,26 @@ struct ErrorRecord {
     }
 };
 
+// An RtMidi object of a client named `name` whose errors go to `errors`; an
+// input keeps SysEx, with room for whole replies (ALSA hands SysEx over in
+// events of the buffer's size). Throws RtMidiError.
+std::unique_ptr<RtMidiOut> MakeOutput(RtMidiServices::Api api, const std::string& name,
+                                      ErrorRecord& errors)
+{
+    auto out = std::make_unique<RtMidiOut>(ToRtMidi(api), name);
+    out->setErrorCallback(ErrorRecord::Callback, &errors);
+    return out;
+}
+std::unique_ptr<RtMidiIn> MakeInput(RtMidiServices::Api api, const std::string& name,
+                                    ErrorRecord& errors)
+{
+    auto in = std::make_unique<RtMidiIn>(ToRtMidi(api), name);
+    in->setErrorCallback(ErrorRecord::Callback, &errors);
+    in->ignoreTypes(false, true, true);
+    in->setBufferSize(4096, 4);
+    return in;
+}
+
 // The read callback of the input port, handed to RtMidi. Guarded so that
 // once the port is cut off, no call reaches the transport any more.
 struct Delivery {
@@ -507,14 +527,8 @@ MidiStatus RtMidiServices::ClientCreate(const std::string& name, MidiObject* cli
     auto created = std::make_unique<Impl::Client>();
     created->name = name;
     try {
-        created->out = std::make_unique<RtMidiOut>(ToRtMidi(api_), name);
-        created->out->setErrorCallback(ErrorRecord::Callback, &created->outErrors);
-        created->in = std::make_unique<RtMidiIn>(ToRtMidi(api_), name);
-        created->in->setErrorCallback(ErrorRecord::Callback, &created->inErrors);
-        created->in->ignoreTypes(false, true, true);  // keep SysEx
-        // ALSA hands SysEx over in events of the buffer's size: room for
-        // whole replies.
-        created->in->setBufferSize(4096, 4);
+        created->out = MakeOutput(api_, name, created->outErrors);
+        created->in = MakeInput(api_, name, created->inErrors);
     } catch (const RtMidiError& error) {
         LogError(kSource, __LINE__, "%s", error.what());
         return kNoClient;
@@ -764,13 +778,9 @@ MidiStatus RtMidiServices::DevicePublish(const std::string& name,
     published->proc = receiveProc;
     published->context = context;
     try {
-        published->out = std::make_unique<RtMidiOut>(ToRtMidi(api_), name);
-        published->out->setErrorCallback(ErrorRecord::Callback, &published->outErrors);
+        published->out = MakeOutput(api_, name, published->outErrors);
         published->out->openVirtualPort("out");
-        published->in = std::make_unique<RtMidiIn>(ToRtMidi(api_), name);
-        published->in->setErrorCallback(ErrorRecord::Callback, &published->inErrors);
-        published->in->ignoreTypes(false, true, true);  // keep SysEx
-        published->in->setBufferSize(4096, 4);
+        published->in = MakeInput(api_, name, published->inErrors);
         published->in->setCallback(Impl::Published::Callback, published.get());
         published->in->openVirtualPort("in");
     } catch (const RtMidiError& error) {
