@@ -23,17 +23,12 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kSettings[] =
-    "[midi]\nVelk VX1=vx1\nVelk QR7=qr7\n"
-    "[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n"
-    "[qr7]\ntitle=Velk:QR7 Firmware Update\nbinfile=image.bin\nversion=1.6.0\npid=01A7\n";
-
 class DeviceLifeTest : public test::VirtualMidiTest {
 protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
-        folder.Write("velk.ini", kSettings);
+        folder.Write("velk.ini", test::kBothDialectsSettings);
         folder.Write("image.bin", test::PatternImage(2048));
     }
     void TearDown() override

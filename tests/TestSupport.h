@@ -55,6 +55,12 @@ private:
 
 namespace velk::test {
 
+// velk.ini for one device of each dialect, both writing image.bin.
+inline constexpr char kBothDialectsSettings[] =
+    "[midi]\nVelk VX1=vx1\nVelk QR7=qr7\n"
+    "[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n"
+    "[qr7]\ntitle=Velk:QR7 Firmware Update\nbinfile=image.bin\nversion=1.6.0\npid=01A7\n";
+
 using Bytes = std::vector<uint8_t>;
 
 // A device that records every packet it receives and answers each with
