@@ -87,6 +87,10 @@ public:
 
     // The endpoint's model name as UTF-8 bytes; empty when it cannot be read.
     virtual std::optional<std::string> ModelName(MidiObject endpoint) = 0;
+    // The name a user sees for the endpoint's port (an ALSA or JACK port
+    // name); empty when it cannot be read. Two endpoints may share one. By
+    // default the model name.
+    virtual std::optional<std::string> PortName(MidiObject endpoint) { return ModelName(endpoint); }
 
     // Sends one packet list through an output port to a destination.
     virtual MidiStatus Send(MidiObject port, MidiObject destination,
