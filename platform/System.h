@@ -1,0 +1,61 @@
+// What the programs ask of the operating system besides MIDI and drivers:
+// who the process is, where the user's files go, the terminal, Ctrl-C.
+// Each platform's folder under platform/ implements it (Linux:
+// platform/linux/LinuxSystem.cpp). Reasons for a failure are errno values,
+// as <cerrno> names them and std::strerror says them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace velk {
+
+// This process's id and the calling thread's, as the system's tools show
+// them.
+int ProcessId();
+long ThreadId();
+
+// The name the running program was started by, without its folder
+// ("velk-update-cli"); valid for the life of the process.
+const char* ProgramName();
+
+// The running program's file, symbolic links resolved; nothing when the
+// system does not say.
+std::optional<std::filesystem::path> ProgramPath();
+
+// The file for a lock of this user's called `name`: `name`.lock in the
+// user's own runtime folder ($XDG_RUNTIME_DIR) when there is one, else
+// `name`-UID.lock in /tmp, shared by all users.
+std::filesystem::path LockFilePath(std::string_view name);
+
+// The folder where `program` keeps this user's state (the logs of its last
+// runs): `program` under $XDG_STATE_HOME, else under ~/.local/state; nothing
+// when neither is known.
+std::optional<std::filesystem::path> StateFolder(std::string_view program);
+
+// 0 when this process may open the device node at `path` for reading and
+// writing; else why not (ENOENT, EACCES ...).
+int DeviceAccessError(const std::filesystem::path& path);
+
+enum class StandardStream { Input, Output, Error };
+
+// True when the stream is a terminal (a person is there to read or type).
+bool IsTerminal(StandardStream stream);
+
+// Writes `text` to standard error, in one write when the system takes it
+// whole (a log line is never split among another process's lines). Safe in
+// an interrupt handler: it allocates nothing and takes no lock.
+void WriteToStandardError(std::string_view text);
+
+// From now on each Ctrl-C at the terminal calls `handler` instead of ending
+// the program. The handler may run in a signal handler, on any thread: it
+// may only touch lock-free atomics, WriteToStandardError and std::_Exit.
+void OnInterrupt(void (*handler)());
+
+// Asks the system to wake the calling thread's timed waits at their due
+// time, without the slack it may add to save power. Where there is no such
+// slack, nothing.
+void KeepTimersExact();
+
+}  // namespace velk
