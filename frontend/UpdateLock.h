@@ -2,15 +2,18 @@
 // lock before their first message to a device and hold it to the end of the
 // update, so that two of them never drive one device at once.
 //
-// It is an exclusive flock(2) on a file of the user's own: in
-// $XDG_RUNTIME_DIR when that is set, else in /tmp with the user id in its
-// name. The holder's process id is written into the file, for the text of a
-// refusal. The lock goes with the process: a killed updater leaves none.
+// It is a SystemLock on a file of the user's own (LockFilePath: the user's
+// runtime folder, or a shared one with the user in the file's name). The
+// holder's process id is written into the file, for the text of a refusal.
+// The lock goes with the process: a killed updater leaves none.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/SystemLock.h"
 
 namespace velk {
 
@@ -29,14 +32,14 @@ public:
     static std::unique_ptr<UpdateLock> Acquire(const std::filesystem::path& path,
                                                std::string* refusal);
 
-    // Releases the lock.
-    ~UpdateLock();
+    // Releases the lock (the file stays).
+    ~UpdateLock() = default;
     UpdateLock(const UpdateLock&) = delete;
     UpdateLock& operator=(const UpdateLock&) = delete;
 
 private:
-    explicit UpdateLock(int fd) : fd_(fd) {}
-    const int fd_;
+    explicit UpdateLock(SystemLock lock) : lock_(std::move(lock)) {}
+    SystemLock lock_;
 };
 
 }  // namespace velk
