@@ -1,10 +1,10 @@
 #include "frontend/Platform.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "platform/System.h"
 
 #if VELK_WITH_RTMIDI
 #include "platform/rtmidi/RtMidiServices.h"
@@ -37,14 +37,14 @@ std::string Platform::MidiLibraryVersion()
 }
 
 std::string Platform::SequencerRefusal(const std::filesystem::path& device,
-                                      int (*check)(const char*, int))
+                                      int (*check)(const std::filesystem::path&))
 {
     std::error_code missing;
     if (!std::filesystem::exists(device, missing))
         return {};
-    if ((check ? check : ::access)(device.c_str(), R_OK | W_OK) == 0)
+    const int error = (check ? check : DeviceAccessError)(device);
+    if (error == 0)
         return {};
-    const int error = errno;
     std::string why = "the ALSA sequencer " + device.string() + " cannot be opened (" +
                       std::strerror(error) + ")";
     if (error == EACCES || error == EPERM)

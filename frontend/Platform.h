@@ -41,11 +41,11 @@ public:
     static std::string MidiLibraryVersion();
 
     // Why the ALSA sequencer device at `device` cannot be used, when it
-    // exists but `check` (access(2) by default) refuses to let it be opened
-    // for reading and writing, with the usual remedy for a permission;
-    // empty when it can be used or does not exist.
+    // exists but `check` (DeviceAccessError by default: 0 or an errno value)
+    // refuses to let it be opened for reading and writing, with the usual
+    // remedy for a permission; empty when it can be used or does not exist.
     static std::string SequencerRefusal(const std::filesystem::path& device,
-                                        int (*check)(const char*, int) = nullptr);
+                                        int (*check)(const std::filesystem::path&) = nullptr);
 
     // Creates the backend the options ask for and installs it as the
     // process's MIDI services. nullptr, with `*error`, when the options

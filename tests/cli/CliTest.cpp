@@ -688,11 +688,8 @@ TEST(SequencerRefusal, NamesTheAudioGroupWhenPermissionIsDenied)
     test::ResourceFolder folder("velk-seq");
     const std::filesystem::path seq = folder.path() / "seq";
     WriteFile(seq, {});
-    const auto denied = [](const char*, int) {
-        errno = EACCES;
-        return -1;
-    };
-    const auto allowed = [](const char*, int) { return 0; };
+    const auto denied = [](const std::filesystem::path&) { return EACCES; };
+    const auto allowed = [](const std::filesystem::path&) { return 0; };
     EXPECT_THAT(Platform::SequencerRefusal(seq, denied),
                 HasSubstr("the ALSA sequencer " + seq.string() +
                           " cannot be opened (Permission denied): to be allowed, add your user "
