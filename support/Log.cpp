@@ -1,10 +1,6 @@
 #include "support/Log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-extern char* program_invocation_short_name;  // glibc
+#include "platform/System.h"
 
 namespace velk {
 namespace {
@@ -168,8 +164,7 @@ std::string LogPrefix()
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     char prefix[160];
     std::snprintf(prefix, sizeof prefix, "%s.%03d %s[%d:%ld] ", stamp,
-                  static_cast<int>(millis), program_invocation_short_name,
-                  static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
+                  static_cast<int>(millis), ProgramName(), ProcessId(), ThreadId());
     return prefix;
 }
 
@@ -178,17 +173,8 @@ void WriteLogLineToStderr(std::string_view text)
     std::string line = LogPrefix();
     line.append(text);
     line += '\n';
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;  // a lost log line loses nothing else
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    // A lost log line loses nothing else.
+    WriteToStandardError(line);
 }
 
 }  // namespace velk

@@ -2,15 +2,17 @@
 
 #include <system_error>
 
+#include "platform/System.h"
+
 namespace velk {
 
 std::optional<std::filesystem::path> DefaultResourcesFolder()
 {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    const std::optional<std::filesystem::path> program = ProgramPath();
+    if (!program)
         return std::nullopt;
-    const std::filesystem::path dir = program.parent_path();
+    std::error_code error;
+    const std::filesystem::path dir = program->parent_path();
     for (const std::filesystem::path& candidate :
          {dir / "resources", dir / ".." / "share" / "velk-update"}) {
         if (std::filesystem::is_regular_file(candidate / kSettingsFileName, error))
