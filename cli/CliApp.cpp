@@ -25,6 +25,7 @@
 #include "frontend/Outcomes.h"
 #include "frontend/Platform.h"
 #include "frontend/UpdateLock.h"
+#include "platform/System.h"
 #include "support/Clock.h"
 #include "support/Ini.h"
 #include "support/InputFile.h"
@@ -379,7 +380,7 @@ public:
         localtime_r(&now, &local);
         std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
         const std::string base = (folder / (std::string(kRunLogPrefix) + stamp + "-" +
-                                            std::to_string(::getpid())))
+                                            std::to_string(ProcessId())))
                                      .string();
         std::string why;
         bool opened = false;
@@ -834,19 +835,13 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
                    "update", update, {{"text", update.message}});
 }
 
-// Where the logs of the last runs are kept: $XDG_STATE_HOME/velk-update,
-// else ~/.local/state/velk-update; nothing without either.
+// Where the logs of the last runs are kept: env.stateFolder when set, else
+// the user's state folder for velk-update; nothing without either.
 std::optional<std::filesystem::path> StateFolder(const Environment& env)
 {
     if (!env.stateFolder.empty())
         return env.stateFolder;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/')
-        return std::filesystem::path(state) / "velk-update";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/')
-        return std::filesystem::path(home) / ".local" / "state" / "velk-update";
-    return std::nullopt;
+    return velk::StateFolder("velk-update");
 }
 
 constexpr char kFooter[] = R"(Exit status:
