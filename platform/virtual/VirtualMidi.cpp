@@ -9,11 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/System.h"
 #include "support/Clock.h"
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 // Locking:
 // - Core::mutex guards all state (clients, ports, endpoints, knobs,
@@ -429,12 +426,10 @@ struct VirtualMidi::Impl {
     // The MIDI thread. Jobs still queued when it stops are dropped.
     void RunWorker()
     {
-#ifdef __linux__
         // Due times are kept to the microsecond, as a platform's MIDI thread
-        // (real-time, hence without timer slack) keeps them; the default
-        // slack of 50 us would be added to every delivery a link delays.
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
+        // (real-time, hence without timer slack) keeps them; a slack would
+        // be added to every delivery a link delays.
+        KeepTimersExact();
         std::unique_lock lock(core->mutex);
         while (!stopping) {
             if (queue.empty()) {
