@@ -7,8 +7,6 @@
 // file's place between the look and the open is refused as well.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <span>
