@@ -186,7 +186,7 @@ VelkUpdateController::VelkUpdateController(Options options) : options_(std::move
 
 VelkUpdateController::~VelkUpdateController()
 {
-    if (observed_ != nullptr && observed_ == &CurrentMidiServices())
+    if (observed_ != nullptr)
         observed_->RemoveEndpointsObserver(endpointsObserver_);
 }
 
@@ -241,11 +241,12 @@ void VelkUpdateController::post(Change change)
 void VelkUpdateController::awakeFromNib()
 {
     setUIStateRefreshing();
-    updater_ = std::make_shared<Updater>(options_.resources, options_.drivers);
+    MidiServices& midi = options_.midi ? *options_.midi : NoMidi();
+    updater_ = std::make_shared<Updater>(midi, options_.resources, options_.drivers);
     updater_->setDelegate(weak_from_this());
     updater_->start();
     // Any thread; removed before the controller goes.
-    observed_ = &CurrentMidiServices();
+    observed_ = &midi;
     endpointsObserver_ = observed_->AddEndpointsObserver([weak = weak_from_this()] {
         if (const std::shared_ptr<VelkUpdateController> self = weak.lock())
             self->post([raw = self.get()] { raw->endpointsChanged(); });

@@ -57,6 +57,9 @@ public:
         std::optional<std::filesystem::path> resources = DefaultResourcesFolder();
         // Where the device's driver is looked up (by default the system's).
         std::shared_ptr<DriverRegistry> drivers;
+        // The MIDI system the device is found on, kept alive by the owner
+        // while the controller lives; by default one without endpoints.
+        MidiServices* midi = nullptr;
         // By default a task of QThreadPool::globalInstance().
         TaskRunner runTask;
         // The lock that keeps a second updater away; empty: the user's own

@@ -192,6 +192,7 @@ int main(int argc, char** argv)
     velk::VelkUpdateController::Options options;
     options.resources = resources;
     options.drivers = platform->drivers();
+    options.midi = &platform->midi();
     velk::VelkUpdateWindow window(std::move(options), &runLog);
     window.show();
     // Closing the last window quits; nothing is shut down explicitly.

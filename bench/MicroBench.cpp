@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Common/Update/BootProtocol.h"
@@ -12,6 +13,7 @@
 #include "Common/Update/PackedProtocol.h"
 #include "Common/Update/QR7Dialect.h"
 #include "Common/Update/StandardDialect.h"
+#include "support/Clock.h"
 
 namespace velk {
 namespace {
@@ -128,22 +130,21 @@ void BM_UnpackMessage(benchmark::State& state)
 }
 BENCHMARK(BM_UnpackMessage);
 
-// The receive path, byte by byte as the MIDI thread feeds it: a 532-byte
-// ReadBack reply at a time.
+// The receive path, byte by byte as the MIDI thread feeds it into a
+// connection bound to no device: a 532-byte ReadBack reply at a time.
 void BM_ProcessMidiByte(benchmark::State& state)
 {
-    ClearMidiTransport();
+    const std::unique_ptr<MidiConnection> link = MidiConnection::Unbound(CurrentClock());
     std::vector<uint8_t> reply(532, 0x05);
     reply.front() = 0xF0;
     reply.back() = 0xF7;
     for (auto _ : state) {
         for (const uint8_t byte : reply)
-            ProcessMidiByte(byte);
+            link->ProcessMidiByte(byte);
     }
-    if (!GetRxComplete() || GetRxLength() != static_cast<int32_t>(reply.size()))
+    if (!link->GetRxComplete() || link->RxBytes() != reply)
         state.SkipWithError("the reply was not collected whole");
     BytesProcessed(state, reply.size());
-    ClearMidiTransport();
 }
 BENCHMARK(BM_ProcessMidiByte);
 

@@ -197,7 +197,7 @@ Outcome RunCase(const Case& c, const fs::path& resources)
     const double cpuBefore = CpuSeconds();
     const auto start = SteadyClock::now();
     {
-        Updater updater(resources);
+        Updater updater(simulation->midi(), resources);
         updater.setDelegate(counter);
         updater.start();
         updater.setVerifyAfterWriting(c.verify);

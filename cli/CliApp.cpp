@@ -485,6 +485,7 @@ struct Options {
 struct Surroundings {
     std::optional<std::filesystem::path> resources;
     std::string noMidiReason;
+    MidiServices* midi = &NoMidi();  // the MIDI system in use
 };
 
 // The settings as this run reads them, and why there are none when there
@@ -517,23 +518,24 @@ Settings ReadSettings(const std::optional<std::filesystem::path>& resources, std
 }
 
 // The model names of the MIDI destinations, in order; unreadable ones left out.
-std::vector<std::string> DestinationModels()
+std::vector<std::string> DestinationModels(MidiServices& services)
 {
-    MidiServices& services = CurrentMidiServices();
     std::vector<std::string> models;
     const uint32_t count = services.NumberOfDestinations();
     for (uint32_t i = 0; i < count; ++i) {
         const MidiObject endpoint = services.Destination(i);
-        char model[kModelNameSize];
-        if (endpoint != 0 && ReadEndpointModel(endpoint, model))
-            models.emplace_back(model);
+        if (endpoint == 0)
+            continue;
+        if (std::optional<std::string> model = ReadEndpointModel(services, endpoint))
+            models.push_back(std::move(*model));
     }
     return models;
 }
 
 // Why the search ended as it did, when more can be said than the headline
 // does; empty otherwise.
-std::string SearchCause(const Facts& search, const Surroundings& around, const Options& options)
+std::string SearchCause(const Facts& search, const Surroundings& around, const Options& options,
+                        const std::vector<FoundDevice>& found)
 {
     if (search.result != UpdateResult::kNoDevice && search.result != UpdateResult::kSeveralDevices)
         return {};
@@ -543,13 +545,16 @@ std::string SearchCause(const Facts& search, const Surroundings& around, const O
         return why;
     if (!around.noMidiReason.empty())
         return "No MIDI system: " + around.noMidiReason + ".";
-    const std::vector<std::string> models = DestinationModels();
+    const std::vector<std::string> models = DestinationModels(*around.midi);
     if (search.result == UpdateResult::kSeveralDevices) {
-        std::string found;
-        for (const std::string& model : models)
-            if (settings.Find(model) && (options.device.empty() || SameIniName(model, options.device)))
-                found += (found.empty() ? "" : ", ") + model;
-        return "Supported devices found: " + found + ".";
+        // Each by the handle that chooses it, with its model where that differs.
+        std::string list;
+        for (const FoundDevice& device : ChooseDevices(found, options.device)) {
+            list += (list.empty() ? "" : ", ") + device.handle;
+            if (device.handle != device.model)
+                list += " (" + device.model + ")";
+        }
+        return "Supported devices found: " + list + ".";
     }
     if (options.device.empty())
         return {};
@@ -586,7 +591,24 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
     }
     std::string why;
     const Settings settings = ReadSettings(around.resources, &why);
-    MidiServices& services = CurrentMidiServices();
+    MidiServices& services = *around.midi;
+    // The supported devices first, each with the handle --device takes.
+    const std::vector<FoundDevice> devices = FindDevices(services, settings);
+    if (mode != Reporter::Mode::Json)
+        env.out << "Velk devices:" << (devices.empty() ? " none" : "") << "\n";
+    for (const FoundDevice& device : devices) {
+        if (mode == Reporter::Mode::Json)
+            env.out << json{{"type", "device"},
+                            {"handle", device.handle},
+                            {"model", device.model},
+                            {"port", device.port},
+                            {"section", device.settings.section}}
+                           .dump()
+                    << std::endl;
+        else
+            env.out << "  " << device.handle << "  model " << device.model << ", port "
+                    << device.port << "\n";
+    }
     struct Direction {
         const char* name;
         uint32_t (MidiServices::*count)();
@@ -605,8 +627,9 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
             const MidiObject endpoint = (services.*direction.at)(i);
             if (endpoint == 0)
                 continue;
-            char model[kModelNameSize];
-            const bool readable = ReadEndpointModel(endpoint, model);
+            const std::optional<std::string> readModel = ReadEndpointModel(services, endpoint);
+            const bool readable = readModel.has_value();
+            const std::string model = readModel.value_or("");
             const std::string section = readable ? Section(settings, model) : "";
             if (mode == Reporter::Mode::Json) {
                 env.out << json{{"type", "endpoint"},
@@ -637,10 +660,10 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
 // Searches again whenever the MIDI endpoints change (and every half second
 // besides, for a system that does not tell), until exactly one supported
 // device is found or `seconds` have passed on the tick clock.
-void WaitForDevice(Updater& updater, const Reporter& reporter, double seconds)
+void WaitForDevice(MidiServices& services, Updater& updater, const Reporter& reporter,
+                   double seconds)
 {
     std::atomic<bool> changed{false};
-    MidiServices& services = CurrentMidiServices();
     const uint64_t observer = services.AddEndpointsObserver([&changed] { changed = true; });
     const uint32_t start = GetTickMs();
     const auto limitMs = static_cast<uint32_t>(std::llround(seconds * 1000));
@@ -715,10 +738,8 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     // The MIDI system: the tests' services, else a simulated device or the
     // real one.
     std::unique_ptr<Platform> platform;
-    MidiServices* previousServices = &CurrentMidiServices();
-    Restore restoreServices([&] { SetMidiServices(previousServices); });
     if (env.services && options.simulate.empty()) {
-        SetMidiServices(env.services);
+        around.midi = env.services;
         around.noMidiReason = env.noMidiReason;
     } else {
         std::string error;
@@ -731,6 +752,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
         }
         if (platform->simulation() && env.configureDevice)
             env.configureDevice(platform->simulation()->device());
+        around.midi = &platform->midi();
         around.noMidiReason = platform->noMidiReason();
         if (!around.noMidiReason.empty())
             LogText("No MIDI system: %s", around.noMidiReason.c_str());
@@ -740,7 +762,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
         drivers = platform->drivers();
 
     // Closed (ports and client, with whatever that logs) before the last line.
-    auto updater = std::make_unique<Updater>(around.resources, drivers);
+    auto updater = std::make_unique<Updater>(*around.midi, around.resources, drivers);
     Restore closeUpdater([&] { updater.reset(); });
     updater->setDelegate(reporter);
     updater->chooseDevice(options.device);
@@ -759,13 +781,15 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
         std::snprintf(text, sizeof text, "Waiting up to %g s for one Velk device...",
                       options.waitSeconds);
         reporter->Note(text);
-        WaitForDevice(*updater, *reporter, options.waitSeconds);
+        WaitForDevice(*around.midi, *updater, *reporter, options.waitSeconds);
     }
     const Facts search = reporter->search();
-    const json searchExtra = {{"device", search.device}};
+    json searchExtra = {{"device", search.device}};
+    if (const std::optional<FoundDevice>& found = updater->device())
+        searchExtra["handle"] = found->handle;
     if (search.result != UpdateResult::kSuccess)
         return endWith(search.result, "search", search, searchExtra,
-                       SearchCause(search, around, options));
+                       SearchCause(search, around, options, updater->devicesFound()));
     reporter->Result("search", search, searchExtra);
 
     // One updater at a time: the lock is taken before the first message to
@@ -895,10 +919,11 @@ int Run(const std::vector<std::string>& args, Environment& env)
     app.add_option("--simulate", options.simulate,
                    "update a built-in simulated device of this model")
         ->type_name("MODEL");
-    app.add_flag("--list", options.list, "list the MIDI endpoints and whether velk.ini supports them");
+    app.add_flag("--list", options.list, "list the supported devices with their handles, and the MIDI endpoints");
     app.add_option("--device", options.device,
-                   "update this device (a model name as --list shows it) among several")
-        ->type_name("MODEL");
+                   "update this device among several: its handle, or its model name, as "
+                   "--list shows them")
+        ->type_name("DEVICE");
     CLI::Option* image =
         app.add_option("--image", options.image,
                        "write this image instead of the one velk.ini names for the model")

@@ -82,7 +82,7 @@ Outcome Search(const Facts& facts, Wording wording)
                                                "test is the only one connected."),
                              {}}
                  : TextPiece{QT_TRANSLATE_NOOP("velk::Outcomes",
-                                               "Choose one with --device MODEL (--list shows "
+                                               "Choose one with --device HANDLE (--list shows "
                                                "them), or connect only that one."),
                              {}},
              Rerun(wording)},

@@ -69,6 +69,7 @@ std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::st
         if (!platform->simulation_)
             return nullptr;
         platform->midiSystem_ = "simulated";
+        platform->midi_ = &platform->simulation_->midi();
         return platform;
     }
 
@@ -100,7 +101,7 @@ std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::st
     if (const auto api = chosen) {
         platform->real_->services = std::make_unique<RtMidiServices>(*api);
         platform->midiSystem_ = RtMidiServices::ApiName(*api);
-        SetMidiServices(platform->real_->services.get());
+        platform->midi_ = platform->real_->services.get();
     } else {
         platform->noMidiReason_ = why;
     }
@@ -115,11 +116,6 @@ std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::st
     return platform;
 }
 
-Platform::~Platform()
-{
-    // The simulation restores the default services itself.
-    if (real_)
-        SetMidiServices(nullptr);
-}
+Platform::~Platform() = default;
 
 }  // namespace velk

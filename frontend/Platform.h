@@ -47,18 +47,21 @@ public:
     static std::string SequencerRefusal(const std::filesystem::path& device,
                                         int (*check)(const std::filesystem::path&) = nullptr);
 
-    // Creates the backend the options ask for and installs it as the
-    // process's MIDI services. nullptr, with `*error`, when the options
+    // Creates the backend the options ask for. nullptr, with `*error`, when the options
     // cannot be met (an unknown API or model, no velk.ini to simulate from).
     // When no MIDI system can be opened the platform has none: discovery
     // then finds no device, and noMidiReason() says why.
     static std::unique_ptr<Platform> Open(const PlatformOptions& options, std::string* error);
 
-    // Restores the default MIDI services, then closes the backend.
+    // Closes the backend.
     ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
 
+    // The MIDI system the devices are found on: the simulation's, the real
+    // one, or one without endpoints when none could be opened. It lives as
+    // long as the Platform.
+    MidiServices& midi() const { return *midi_; }
     // The system's driver registry (the simulation's devices need none).
     std::shared_ptr<DriverRegistry> drivers() const { return drivers_; }
     // The simulated device's setup with --simulate; nullptr otherwise.
@@ -75,6 +78,7 @@ private:
     std::unique_ptr<sim::Simulation> simulation_;
     std::unique_ptr<RealMidi> real_;
     std::shared_ptr<DriverRegistry> drivers_;
+    MidiServices* midi_ = &NoMidi();
     std::string midiSystem_;
     std::string noMidiReason_;
 };

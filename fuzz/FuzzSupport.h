@@ -131,28 +131,14 @@ struct RxModel {
     }
 };
 
-// The transport's receive state equals the model's: its length and
+// A connection's receive state equals the model's: its length and
 // completion, and with `contents` the bytes too.
-inline void RequireRxMatches(const RxModel& model, bool contents = true)
+inline void RequireRxMatches(MidiConnection& link, const RxModel& model, bool contents = true)
 {
-    Require(GetRxLength() == static_cast<int32_t>(model.buffer.size()), "rxLength differs");
-    Require(GetRxComplete() == model.complete, "rxComplete differs");
+    Require(link.GetRxLength() == static_cast<int32_t>(model.buffer.size()), "rxLength differs");
+    Require(link.GetRxComplete() == model.complete, "rxComplete differs");
     if (contents)
-        Require(std::equal(model.buffer.begin(), model.buffer.end(), MidiTransport.rxBuffer),
-                "rxBuffer differs");
-}
-
-// Puts `bytes` into the receive buffer as a complete message, bypassing
-// ProcessMidiByte, so the decoders see buffers it would never build.
-inline void StoreRx(std::span<const uint8_t> bytes, bool complete)
-{
-    const size_t n = std::min(bytes.size(), kRxBufferSize);
-    {
-        std::lock_guard lock(MidiTransport.rxMutex);
-        std::copy_n(bytes.begin(), n, MidiTransport.rxBuffer);
-    }
-    SetRxLength(static_cast<int32_t>(n));
-    SetRxComplete(complete);
+        Require(link.RxBytes() == model.buffer, "rxBuffer differs");
 }
 
 // --- standard dialect replies: F0 00 <command> <nibbles ...> F7 ---

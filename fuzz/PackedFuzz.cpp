@@ -1,13 +1,15 @@
 // Fuzz target: the message codecs on arbitrary buffers.
 // - UnpackMessage on a heap buffer of exactly `received` bytes into one of
 //   exactly `capacity` bytes, against a reference decoder.
-// - The reply checks of both dialects on a receive buffer filled directly
-//   (any length up to its size, any first byte), against the same reference.
+// - The reply checks of both dialects on the receive buffer of a connection
+//   bound to no device, filled directly (any length up to its size, any
+//   first byte), against the same reference.
 // - BuildPackedMessage and BuildBootMessage into exact-size buffers of any
 //   capacity, and back: what they build must decode to what went in.
 //
 // Input: capacity, received (2 bytes), raw length, command, address
 // (4 bytes), build capacity (2 bytes), check length, then the message bytes.
+#include <memory>
 #include <span>
 
 #include "Common/Update/BootProtocol.h"
@@ -41,19 +43,19 @@ void CheckUnpack(std::span<const uint8_t> bytes, size_t received, size_t capacit
 }
 
 // Each reply check on the buffer as given, refilled before each.
-void CheckReplies(std::span<const uint8_t> bytes, uint8_t length)
+void CheckReplies(velk::MidiConnection& link, std::span<const uint8_t> bytes, uint8_t length)
 {
     const Bytes reply(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
                                                          std::min(bytes.size(), velk::kRxBufferSize)));
     const auto raw = velk::fuzz::ReferenceUnpack(reply);
 
-    velk::fuzz::StoreRx(reply, true);
-    Require(velk::CheckPackedAck(0, 0x04) == (raw && !raw->empty() && (*raw)[0] == 0x04),
+    link.StoreRx(reply, true);
+    Require(velk::CheckPackedAck(link, 0, 0x04) == (raw && !raw->empty() && (*raw)[0] == 0x04),
             "CheckPackedAck differs");
 
-    velk::fuzz::StoreRx(reply, true);
+    link.StoreRx(reply, true);
     uint8_t major = 0, minor = 0, patch = 0;
-    Require(velk::ReadPackedVersion(0, &major, &minor, &patch) ==
+    Require(velk::ReadPackedVersion(link, 0, &major, &minor, &patch) ==
                 (raw && raw->size() >= 5 && (*raw)[0] == 0x07),
             "ReadPackedVersion differs");
 
@@ -63,29 +65,30 @@ void CheckReplies(std::span<const uint8_t> bytes, uint8_t length)
     std::fill_n(sent.data(), sent.size(), uint8_t{0});
     if (raw)
         std::copy_n(raw->begin(), std::min(raw->size(), sent.size()), sent.data());
-    velk::fuzz::StoreRx(reply, true);
+    link.StoreRx(reply, true);
     bool want = raw && raw->size() >= count + 2u;
     for (size_t i = 1; want && i <= count + 1u; ++i)
         want = (*raw)[i] == sent.data()[i];
-    Require(velk::CheckPackedVerify(0, sent.data(), count) == want, "CheckPackedVerify differs");
+    Require(velk::CheckPackedVerify(link, 0, sent.data(), count) == want,
+            "CheckPackedVerify differs");
 
-    velk::fuzz::StoreRx(reply, true);
+    link.StoreRx(reply, true);
     uint16_t pid = 0;
-    Require(velk::ReadBootVersion(0, &major, &minor, &patch, &pid) ==
+    Require(velk::ReadBootVersion(link, 0, &major, &minor, &patch, &pid) ==
                 velk::fuzz::ReferenceBootVersion(reply).has_value(),
             "ReadBootVersion differs");
 
-    velk::fuzz::StoreRx(reply, true);
+    link.StoreRx(reply, true);
     ExactBuffer expected(length);
     std::fill_n(expected.data(), expected.size(), uint8_t{0xFF});
-    Require(velk::CheckBootReadBack(0, expected.data(), expected.size()) ==
+    Require(velk::CheckBootReadBack(link, 0, expected.data(), expected.size()) ==
                 velk::fuzz::ReferenceBootReadBack(reply, expected.span()),
             "CheckBootReadBack differs");
 
     // Not complete: every check times out and takes nothing.
-    velk::fuzz::StoreRx(reply, false);
-    Require(!velk::CheckPackedAck(1, 0x04), "a check took an incomplete message");
-    Require(velk::GetRxLength() == static_cast<int32_t>(reply.size()),
+    link.StoreRx(reply, false);
+    Require(!velk::CheckPackedAck(link, 1, 0x04), "a check took an incomplete message");
+    Require(link.GetRxLength() == static_cast<int32_t>(reply.size()),
             "a timed-out check changed the buffer");
 }
 
@@ -167,16 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t length = in.Byte();
     const std::span<const uint8_t> bytes = in.Rest();
 
-    velk::ClearMidiTransport();
     velk::VirtualClock clock(1000);
-    velk::SetClock(&clock);
+    velk::ScopedClock installed(clock);
+    const std::unique_ptr<velk::MidiConnection> link = velk::MidiConnection::Unbound(clock);
 
     CheckUnpack(bytes, std::min(received, bytes.size()), capacity);
-    CheckReplies(bytes, length);
+    CheckReplies(*link, bytes, length);
     CheckPackedRoundTrip(bytes.first(std::min(rawLength, bytes.size())), buildCapacity);
     CheckBootRoundTrip(command, address, bytes.first(std::min<size_t>(bytes.size(), 600)),
                        buildCapacity);
-
-    velk::SetClock(nullptr);
     return 0;
 }

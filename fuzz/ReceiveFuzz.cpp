@@ -1,5 +1,6 @@
-// Fuzz target: the receive path. An arbitrary byte stream arrives through
-// ProcessMidiByte one byte at a time or through MidiReadProc in packet lists
+// Fuzz target: the receive path. An arbitrary byte stream arrives at a
+// connection bound to no device, through its ProcessMidiByte one byte at a
+// time or through MidiReadProc in packet lists
 // cut as the input says; between deliveries the reply decoders take what
 // completed (on a virtual clock, with timeouts of at most a few
 // milliseconds, so a wait ends at once). The receive buffer must follow its
@@ -17,6 +18,7 @@
 //   length: the length the read-back and verify checks compare
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Midi.h"
@@ -35,6 +37,7 @@ using velk::fuzz::Require;
 using velk::fuzz::RxModel;
 
 struct Decoding {
+    velk::MidiConnection& link;
     RxModel& model;
     uint32_t timeoutMs;
     bool differ;     // make the expected data differ from the reply
@@ -69,7 +72,7 @@ void RunDecoder(unsigned which, const Decoding& d)
         }
         const Bytes expected = Expectation(content, 2u * d.length, d.differ, 0xFF);
         ExactBuffer buffer(expected);
-        const bool got = velk::CheckBootReadBack(d.timeoutMs, buffer.data(), buffer.size());
+        const bool got = velk::CheckBootReadBack(d.link, d.timeoutMs, buffer.data(), buffer.size());
         Require(got == velk::fuzz::ReferenceBootReadBack(reply, expected),
                 "CheckBootReadBack differs");
         break;
@@ -77,7 +80,7 @@ void RunDecoder(unsigned which, const Decoding& d)
     case 1: {  // ReadBootVersion
         uint8_t major = 0xEE, minor = 0xEE, patch = 0xEE;
         uint16_t pid = 0xEEEE;
-        const bool got = velk::ReadBootVersion(d.timeoutMs, &major, &minor, &patch, &pid);
+        const bool got = velk::ReadBootVersion(d.link, d.timeoutMs, &major, &minor, &patch, &pid);
         const auto want = velk::fuzz::ReferenceBootVersion(reply);
         Require(got == want.has_value(), "ReadBootVersion result differs");
         if (want)
@@ -93,13 +96,13 @@ void RunDecoder(unsigned which, const Decoding& d)
         const auto raw = reply ? velk::fuzz::ReferenceUnpack(*reply) : std::nullopt;
         const uint8_t code = static_cast<uint8_t>(
             (raw && !raw->empty() ? (*raw)[0] : d.length) ^ (d.differ ? 1 : 0));
-        const bool got = velk::CheckPackedAck(d.timeoutMs, code);
+        const bool got = velk::CheckPackedAck(d.link, d.timeoutMs, code);
         Require(got == (raw && !raw->empty() && (*raw)[0] == code), "CheckPackedAck differs");
         break;
     }
     case 3: {  // ReadPackedVersion
         uint8_t major = 0xEE, minor = 0xEE, patch = 0xEE;
-        const bool got = velk::ReadPackedVersion(d.timeoutMs, &major, &minor, &patch);
+        const bool got = velk::ReadPackedVersion(d.link, d.timeoutMs, &major, &minor, &patch);
         const auto raw = reply ? velk::fuzz::ReferenceUnpack(*reply) : std::nullopt;
         const bool want = raw && raw->size() >= 5 && (*raw)[0] == 0x07;
         Require(got == want, "ReadPackedVersion result differs");
@@ -118,7 +121,7 @@ void RunDecoder(unsigned which, const Decoding& d)
                                            : std::span<const uint8_t>(),
                                        count + 2u, d.differ, 0x00);
         ExactBuffer buffer(sent);
-        const bool got = velk::CheckPackedVerify(d.timeoutMs, buffer.data(), count);
+        const bool got = velk::CheckPackedVerify(d.link, d.timeoutMs, buffer.data(), count);
         bool want = raw && raw->size() >= count + 2u;
         for (size_t i = 1; want && i <= count + 1u; ++i)
             want = (*raw)[i] == sent[i];
@@ -126,7 +129,7 @@ void RunDecoder(unsigned which, const Decoding& d)
         break;
     }
     }
-    velk::fuzz::RequireRxMatches(d.model);
+    velk::fuzz::RequireRxMatches(d.link, d.model);
 }
 
 }  // namespace
@@ -146,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t length = in.Byte();
     const std::span<const uint8_t> stream = in.Rest();
 
-    velk::ClearMidiTransport();
     velk::VirtualClock clock((flags & 0x04) != 0 ? 0xFFFFFFF0u : 1000u);
-    velk::SetClock(&clock);
+    velk::ScopedClock installed(clock);
+    const std::unique_ptr<velk::MidiConnection> link = velk::MidiConnection::Unbound(clock);
 
     RxModel model;
     const size_t longest = (cut & 0x3Fu) + 1;
@@ -160,11 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     auto afterDelivery = [&] {
         // The bytes are compared before each decoder takes them.
-        velk::fuzz::RequireRxMatches(model, false);
+        velk::fuzz::RequireRxMatches(*link, model, false);
         if (++deliveries % decodeEvery != 0)
             return;
-        velk::fuzz::RequireRxMatches(model);
-        const Decoding d{model, deliveries % 3 == 0 ? 3u : deliveries % 3 - 1u,
+        velk::fuzz::RequireRxMatches(*link, model);
+        const Decoding d{*link, model, deliveries % 3 == 0 ? 3u : deliveries % 3 - 1u,
                          (flags & 0x40) != 0, length};
         RunDecoder(decoder++, d);
     };
@@ -179,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (byByte) {
                 const size_t n = std::min(longest, stream.size() - at);
                 for (size_t i = 0; i < n; ++i) {
-                    velk::ProcessMidiByte(stream[at + i]);
+                    link->ProcessMidiByte(stream[at + i]);
                     model.Byte(stream[at + i]);
                 }
                 at += n;
@@ -195,16 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         model.Byte(byte);
                     at += n;
                 }
-                velk::MidiReadProc(std::span(packets.data(), count), nullptr, nullptr);
+                velk::MidiConnection::MidiReadProc(std::span(packets.data(), count), link.get(),
+                                                   nullptr);
             }
             afterDelivery();
         }
     }
     // Whatever completed last is taken by each decoder in turn.
-    velk::fuzz::RequireRxMatches(model);
+    velk::fuzz::RequireRxMatches(*link, model);
     for (unsigned i = 0; i < 5; ++i)
-        RunDecoder(decoder++, Decoding{model, 0, (flags & 0x40) != 0, length});
-
-    velk::SetClock(nullptr);
+        RunDecoder(decoder++, Decoding{*link, model, 0, (flags & 0x40) != 0, length});
     return 0;
 }

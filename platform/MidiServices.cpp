@@ -56,9 +56,6 @@ public:
     MidiStatus DeviceWithdraw(MidiObject) override { return kUnavailable; }
 };
 
-NoMidiServices gNoMidi;
-std::atomic<MidiServices*> gServices{&gNoMidi};
-
 }  // namespace
 
 uint64_t MidiServices::AddEndpointsObserver(std::function<void()> observer)
@@ -96,14 +93,10 @@ bool MidiServices::HasEndpointsObservers()
     return !observers_.empty();
 }
 
-void SetMidiServices(MidiServices* services)
+MidiServices& NoMidi()
 {
-    gServices.store(services ? services : &gNoMidi);
-}
-
-MidiServices& CurrentMidiServices()
-{
-    return *gServices.load();
+    static NoMidiServices none;
+    return none;
 }
 
 }  // namespace velk

@@ -138,10 +138,8 @@ private:
     uint64_t lastObserver_ = 0;
 };
 
-// The services the transport uses. Until a program installs a backend they
-// are a platform with no endpoints on which no client can be created. The
-// caller keeps `services` alive while installed; nullptr restores the default.
-void SetMidiServices(MidiServices* services);
-MidiServices& CurrentMidiServices();
+// A platform with no endpoints on which no client can be created: the MIDI
+// system of a program that has none. It holds nothing but its observers.
+MidiServices& NoMidi();
 
 }  // namespace velk

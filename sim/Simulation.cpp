@@ -53,7 +53,6 @@ std::unique_ptr<Simulation> Simulation::Start(const std::filesystem::path& resou
         *error = "The simulated device could not be published";
         return nullptr;
     }
-    SetMidiServices(simulation->midi_.get());
     return simulation;
 }
 
@@ -65,8 +64,6 @@ Simulation::Simulation(std::string model, bool qr7, std::unique_ptr<VirtualMidi>
 
 Simulation::~Simulation()
 {
-    if (server_)
-        SetMidiServices(nullptr);
     server_.reset();
 }
 

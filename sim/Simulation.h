@@ -1,11 +1,10 @@
 // A simulated Velk device on the in-process MIDI backend, for trying the
 // front ends without hardware: the model comes from velk.ini, the device
-// speaks that model's dialect, and the backend is installed as the process's
-// MIDI services for the life of the Simulation.
+// speaks that model's dialect on a backend of its own (midi()).
 //
 // Threads: create and destroy a Simulation on the program's main thread,
-// before any Updater starts and after every Updater task has ended. Only one
-// may exist at a time (the MIDI services are process-wide).
+// before any Updater on its backend starts and after every Updater task has
+// ended.
 #pragma once
 
 #include <filesystem>
@@ -43,7 +42,7 @@ public:
     // Reads velk.ini in `resources`, builds the device of `model` (a model
     // name the "midi" section lists, compared without regard to ASCII case)
     // in the model's dialect: the standard one with the section's "pid". Attaches
-    // it under the listed spelling of the name and installs the backend.
+    // it under the listed spelling of the name.
     // Returns nullptr and sets `*error` when the settings file is missing or
     // does not list the model.
     static std::unique_ptr<Simulation> Start(const std::filesystem::path& resources,
@@ -55,7 +54,7 @@ public:
         return Start(resources, model, error, Options{});
     }
 
-    // Restores the default MIDI services, then stops the backend.
+    // Withdraws the device, then stops the backend.
     ~Simulation();
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;

@@ -349,7 +349,7 @@ int Run(const Options& options)
     }
     MidiStatus status = 0;
     const std::unique_ptr<DeviceServer> server =
-        DeviceServer::Publish(CurrentMidiServices(), options.model, device, &status, afterFeed);
+        DeviceServer::Publish(platform->midi(), options.model, device, &status, afterFeed);
     if (!server) {
         std::fprintf(stderr, "velk-sim: the MIDI system refused the device's ports (status %d)\n",
                      status);

@@ -16,9 +16,14 @@ uint32_t RealClock::NowMs()
 
 void RealClock::Sleep(int32_t count)
 {
-    const auto start = std::chrono::steady_clock::now();
-    for (int32_t step = 1; step <= count; ++step)
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(step));
+    if (count > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(count));
+}
+
+void RealClock::Wait(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
+                     uint32_t ms)
+{
+    event.wait_for(lock, std::chrono::milliseconds(ms));
 }
 
 VirtualClock::VirtualClock(uint32_t startMs) : now_(startMs) {}
@@ -37,6 +42,13 @@ void VirtualClock::Sleep(int32_t count)
         sleptMs_ += static_cast<uint64_t>(count);
     }
     Advance(static_cast<uint64_t>(count));
+}
+
+void VirtualClock::Wait(std::condition_variable&, std::unique_lock<std::mutex>& lock, uint32_t)
+{
+    lock.unlock();
+    Sleep(1);
+    lock.lock();
 }
 
 void VirtualClock::Advance(uint64_t ms)

@@ -2,6 +2,7 @@
 // run the protocol's timeouts in virtual time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,14 +18,22 @@ public:
     virtual uint32_t NowMs() = 0;
     // Sleeps `count` steps of one millisecond each; `count` is positive.
     virtual void Sleep(int32_t count) = 0;
+    // One step of a wait for `event`: `lock` is held on entry and on return
+    // and released meanwhile. Real time: until `event` is notified or `ms`
+    // have passed (or spuriously). Virtual time: Sleep(1), which runs what
+    // falls due, since a notification cannot move virtual time.
+    virtual void Wait(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
+                      uint32_t ms) = 0;
 };
 
-// std::chrono::steady_clock. Each step of a sleep ends at its own deadline
-// (start + i ms), so scheduling slack does not add up over a long sleep.
+// std::chrono::steady_clock. A sleep of `count` steps ends at start +
+// `count` ms, in one wake-up.
 class RealClock final : public Clock {
 public:
     uint32_t NowMs() override;
     void Sleep(int32_t count) override;
+    void Wait(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
+              uint32_t ms) override;
 };
 
 // Virtual time: Sleep advances the tick at once. Actions scheduled with
@@ -36,6 +45,8 @@ public:
 
     uint32_t NowMs() override;
     void Sleep(int32_t count) override;
+    void Wait(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
+              uint32_t ms) override;
 
     // Moves time forward by `ms`, running every action that falls due.
     void Advance(uint64_t ms);

@@ -210,13 +210,12 @@ protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
-        midi.AttachDevice("ModelX", device);
-        ASSERT_TRUE(OpenMidiClient());
-        SetMidiDeviceName("ModelX");
-        ASSERT_TRUE(OpenMidiOutput());
+        connection = &Connect(midi.AttachDevice("ModelX", device));
+        ASSERT_FALSE(HasFailure());
     }
 
     std::shared_ptr<ScriptedDevice> device = std::make_shared<ScriptedDevice>();
+    MidiConnection* connection = nullptr;
 };
 
 TEST_F(BootSendTest, EachPathDeliversTheBuiltMessage)
@@ -241,9 +240,10 @@ TEST_F(BootSendTest, EachPathDeliversTheBuiltMessage)
         const int requestsBefore = midi.counters().sysexSends;
 
         if (c.chunked)
-            SendBootMessageChunked(c.command, 0x100, block.data(), c.length, *c.chunked);
+            SendBootMessageChunked(*connection, c.command, 0x100, block.data(), c.length,
+                                   *c.chunked);
         else
-            SendBootMessage(c.command, 0x100, block.data(), c.length);
+            SendBootMessage(*connection, c.command, 0x100, block.data(), c.length);
 
         const auto packets = device->packets();
         std::vector<size_t> sizes;
@@ -263,9 +263,11 @@ TEST_F(BootSendTest, EachPathDeliversTheBuiltMessage)
 TEST_F(BootSendTest, MessageThatDoesNotFitIsLoggedAndNotSent)
 {
     const Bytes data(509, 0x11);
-    SendBootMessage(BootloaderCommand::Write, 0, data.data(), data.size());
-    SendBootMessageChunked(BootloaderCommand::Write, 0, data.data(), data.size(), true);
-    SendBootMessageChunked(BootloaderCommand::Write, 0, data.data(), data.size(), false);
+    SendBootMessage(*connection, BootloaderCommand::Write, 0, data.data(), data.size());
+    SendBootMessageChunked(*connection, BootloaderCommand::Write, 0, data.data(), data.size(),
+                           true);
+    SendBootMessageChunked(*connection, BootloaderCommand::Write, 0, data.data(), data.size(),
+                           false);
 
     EXPECT_THAT(device->packets(), IsEmpty());
     const auto lines = log.lines();
@@ -280,11 +282,14 @@ TEST_F(BootSendTest, MessageThatDoesNotFitIsLoggedAndNotSent)
 class BootDecodeTest : public test::VirtualMidiTest {
 protected:
     // The bytes reach the receive buffer as the MIDI thread would put them.
-    static void Arrive(const Bytes& bytes)
+    void Arrive(const Bytes& bytes)
     {
         for (const uint8_t byte : bytes)
-            ProcessMidiByte(byte);
+            connection->ProcessMidiByte(byte);
     }
+
+    // Bound to no device: it receives only what Arrive feeds it.
+    std::unique_ptr<MidiConnection> connection = MidiConnection::Unbound(clock);
 };
 
 // F0 00 03, the data as nibble pairs, a CRC (never examined), F7.
@@ -331,9 +336,10 @@ const ReadBackCase kReadBackCases[] = {
 TEST_F(BootDecodeTest, ReadBackComparesTheDecodedPairs)
 {
     for (const ReadBackCase& c : kReadBackCases) {
-        ClearMidiTransport();
+        connection = MidiConnection::Unbound(clock);  // a receive state of its own
         Arrive(c.reply);
-        EXPECT_EQ(CheckBootReadBack(2000, c.expected.data(), c.expected.size()), c.matches)
+        EXPECT_EQ(CheckBootReadBack(*connection, 2000, c.expected.data(), c.expected.size()),
+                  c.matches)
             << c.name;
     }
 }
@@ -367,12 +373,13 @@ const VersionCase kVersionCases[] = {
 TEST_F(BootDecodeTest, VersionReplyGivesIdAndVersionOrLeavesTheOutputs)
 {
     for (const VersionCase& c : kVersionCases) {
-        ClearMidiTransport();
+        connection = MidiConnection::Unbound(clock);  // a receive state of its own
         Arrive(c.reply);
         uint8_t major = 0xAA, minor = 0xBB, patch = 0xCC;
         uint16_t pid = 0xDDDD;
 
-        EXPECT_EQ(ReadBootVersion(2000, &major, &minor, &patch, &pid), c.valid) << c.name;
+        EXPECT_EQ(ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid), c.valid)
+            << c.name;
 
         if (c.valid) {
             EXPECT_EQ(pid, c.pid) << c.name;
@@ -395,19 +402,19 @@ TEST_F(BootDecodeTest, ShortReplyIsInvalidWhateverAnOlderReplyLeftBehindIt)
     const Bytes block = Ascending(256, 0x30);
     const Bytes full = ReadBackReply(block);
     Arrive(full);
-    ASSERT_TRUE(CheckBootReadBack(2000, block.data(), block.size()));
+    ASSERT_TRUE(CheckBootReadBack(*connection, 2000, block.data(), block.size()));
     Bytes cut(full.begin(), full.begin() + 3 + 2 * 200);
     cut.push_back(0xF7);
     Arrive(cut);
-    EXPECT_FALSE(CheckBootReadBack(2000, block.data(), block.size()));
+    EXPECT_FALSE(CheckBootReadBack(*connection, 2000, block.data(), block.size()));
 
     const Bytes version = {0xF0, 0x00, 0x08, 0, 0, 1, 2, 0, 1, 0, 2, 0, 3, 0xF7};
     uint8_t major = 0, minor = 0, patch = 0;
     uint16_t pid = 0;
     Arrive(version);
-    ASSERT_TRUE(ReadBootVersion(2000, &major, &minor, &patch, &pid));
+    ASSERT_TRUE(ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid));
     Arrive({0xF0, 0x00, 0x08, 0, 0, 4, 5, 0xF7});
-    EXPECT_FALSE(ReadBootVersion(2000, &major, &minor, &patch, &pid));
+    EXPECT_FALSE(ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid));
     EXPECT_EQ(pid, 0x0012);
     EXPECT_EQ(patch, 3);
 }
@@ -419,11 +426,11 @@ TEST_F(BootDecodeTest, NoReplyGivesFalseJustAfterTheTimeout)
     uint16_t pid = 0xDDDD;
 
     uint32_t start = GetTickMs();
-    EXPECT_FALSE(CheckBootReadBack(2000, expected.data(), expected.size()));
+    EXPECT_FALSE(CheckBootReadBack(*connection, 2000, expected.data(), expected.size()));
     EXPECT_EQ(GetTickMs() - start, 2001u);
 
     start = GetTickMs();
-    EXPECT_FALSE(ReadBootVersion(2000, &major, &minor, &patch, &pid));
+    EXPECT_FALSE(ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid));
     EXPECT_EQ(GetTickMs() - start, 2001u);
     EXPECT_EQ(pid, 0xDDDD);
     EXPECT_EQ(major, 0xAA);

@@ -44,7 +44,7 @@ protected:
         else
             device = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
         server = sim::DeviceServer::Publish(midi, qr7 ? "Velk QR7" : "Velk VX1", device);
-        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
     }
@@ -124,7 +124,6 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
         EXPECT_THAT(log.lines(), Contains(HasSubstr("was disconnected")));
         updater.reset();
         server.reset();
-        ClearMidiTransport();
         unpluggedAtMs = 0;
     }
 }

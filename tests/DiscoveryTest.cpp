@@ -68,7 +68,7 @@ protected:
     Updater& Discover()
     {
         if (!updater_) {
-            updater_ = std::make_unique<Updater>(folder_, drivers);
+            updater_ = std::make_unique<Updater>(midi, folder_, drivers);
             updater_->setDelegate(recorder);
             updater_->start();
         }
@@ -188,7 +188,6 @@ TEST_F(DiscoveryTest, OneListedDeviceFillsTheProfileWithDefaults)
     EXPECT_STREQ(profile.versionString, "Unknown");
     EXPECT_STREQ(profile.minDriverVersion, "0.0.0");
     EXPECT_STREQ(profile.bundleID, "");
-    EXPECT_STREQ(MidiTransport.deviceName, "ModelX");
     EXPECT_FALSE(updater.velkIsQR7());
     EXPECT_TRUE(updater.bReadyForConnection());
     EXPECT_EQ(updater.driverVersion(), "Not found");
@@ -243,8 +242,7 @@ TEST_F(DiscoveryTest, TwoListedDestinationsAreTooMany)
 
     EXPECT_THAT(Reports(), ElementsAre(SearchReport{false, "", 2}));
     EXPECT_FALSE(updater.bReadyForConnection());
-    EXPECT_STREQ(MidiTransport.deviceName, "ModelY");  // the last match
-    EXPECT_STREQ(updater.deviceProfile().deviceName, "ModelY");
+    EXPECT_EQ(updater.devicesFound().size(), 2u);
 }
 
 // A chosen model narrows the search to its destinations; a chosen image
@@ -429,7 +427,7 @@ TEST(Resources, ShippedSettingsAreFoundBesideTheProgram)
     const std::optional<fs::path> folder = DefaultResourcesFolder();
     ASSERT_TRUE(folder.has_value());
     EXPECT_TRUE(fs::is_regular_file(*folder / "velk.ini"));
-    EXPECT_EQ(Updater().iniPath(), (*folder / "velk.ini").string());
+    EXPECT_EQ(Updater(NoMidi()).iniPath(), (*folder / "velk.ini").string());
 }
 
 TEST(Resources, ShippedSettingsListAStandardAndAQR7Model)

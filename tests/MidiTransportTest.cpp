@@ -18,139 +18,178 @@ using test::ScriptedDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class MidiTransportTest : public test::VirtualMidiTest {
-protected:
-    void OpenClient() { ASSERT_TRUE(OpenMidiClient()); }
-
-    Bytes RxBytes() const
-    {
-        return Bytes(MidiTransport.rxBuffer, MidiTransport.rxBuffer + GetRxLength());
-    }
-};
+class MidiTransportTest : public test::VirtualMidiTest {};
 
 TEST_F(MidiTransportTest, ClientIsNamedAndItsFailureIsReported)
 {
-    ASSERT_TRUE(OpenMidiClient());
+    std::unique_ptr<MidiClient> opened = MidiClient::Open(midi);
+    ASSERT_NE(opened, nullptr);
     EXPECT_THAT(midi.ClientNames(), ElementsAre("DAVA Vero"));
-    CloseMidiClient();
+    opened.reset();
     EXPECT_THAT(midi.ClientNames(), IsEmpty());
 
     midi.SetClientCreateFails(true);
-    EXPECT_FALSE(OpenMidiClient());
-    CloseMidiClient();  // nothing to close
+    EXPECT_EQ(MidiClient::Open(midi), nullptr);
     EXPECT_EQ(midi.counters().clientsDisposed, 1);
 }
 
-// How the ports find the device's endpoints among those the platform lists.
-struct BindingCase {
+// Which destinations discovery takes for supported devices, and which source
+// goes with each.
+struct DiscoveryCase {
     const char* name;
-    std::vector<std::optional<std::string>> models;  // one endpoint each, in index order
+    std::vector<std::optional<std::string>> models;  // a destination and a source each
     std::vector<size_t> nullIndexes;                 // indexes that give the handle 0
-    std::string deviceName;
-    int expectedIndex;                               // -1: no match
+    std::vector<int> found;                          // indexes of the devices found
 };
 
-const BindingCase kBindingCases[] = {
-    {"NoEndpoints", {}, {}, "ModelX", -1},
-    {"FirstOfTwoWithTheSameModelWins", {"Other", "ModelX", "ModelX"}, {}, "ModelX", 1},
-    {"NullHandleIsSkipped", {"ModelX", "ModelX"}, {0}, "ModelX", 1},
-    {"UnreadableModelIsSkipped", {std::nullopt, "ModelX"}, {}, "ModelX", 1},
-    {"ModelOf64BytesNeverMatches", {std::string(64, 'm'), "ModelX"}, {}, std::string(64, 'm'), -1},
-    {"ModelOf63BytesMatches", {std::string(63, 'm')}, {}, std::string(63, 'm'), 0},
-    {"CaseMatters", {"modelx"}, {}, "ModelX", -1},
+const DiscoveryCase kDiscoveryCases[] = {
+    {"NoEndpoints", {}, {}, {}},
+    {"EveryListedModelIsFound", {"Other", "ModelX", "ModelX"}, {}, {1, 2}},
+    {"NullHandleIsSkipped", {"ModelX", "ModelX"}, {0}, {1}},
+    {"UnreadableModelIsSkipped", {std::nullopt, "ModelX"}, {}, {1}},
+    {"ModelOf64BytesNeverMatches", {std::string(64, 'm'), "ModelX"}, {}, {1}},
+    {"ModelOf63BytesMatches", {std::string(63, 'm')}, {}, {0}},
+    {"ListedNamesMatchWithoutRegardToCase", {"modelx"}, {}, {0}},
 };
 
-class PortBindingTest : public MidiTransportTest,
-                        public ::testing::WithParamInterface<BindingCase> {};
+class DiscoveryTableTest : public MidiTransportTest,
+                           public ::testing::WithParamInterface<DiscoveryCase> {};
 
-TEST_P(PortBindingTest, OutputBindsTheFirstDestinationOfTheModel)
+TEST_P(DiscoveryTableTest, DestinationsOfListedModelsAreFoundWithTheirSources)
 {
-    const BindingCase& c = GetParam();
-    std::vector<MidiObject> endpoints;
-    for (const auto& model : c.models)
-        endpoints.push_back(midi.AddDestination(model));
-    for (size_t index : c.nullIndexes)
-        midi.SetNullHandle(endpoints[index]);
-    OpenClient();
-    SetMidiDeviceName(c.deviceName);
+    const DiscoveryCase& c = GetParam();
+    test::ResourceFolder folder("discovery");
+    folder.Write("velk.ini", "[midi]\nModelX=x\n" + std::string(63, 'm') + "=x\n" +
+                                 std::string(64, 'm') + "=x\n[x]\nbinfile=x.bin\n");
+    const Settings settings = Settings::Read(folder.path() / "velk.ini");
+    std::vector<MidiObject> destinations, sources;
+    for (const auto& model : c.models) {
+        destinations.push_back(midi.AddDestination(model));
+        sources.push_back(midi.AddSource(model));
+    }
+    for (size_t index : c.nullIndexes) {
+        midi.SetNullHandle(destinations[index]);
+        midi.SetNullHandle(sources[index]);
+    }
 
-    const bool opened = OpenMidiOutput();
+    const std::vector<FoundDevice> found = FindDevices(midi, settings);
 
-    EXPECT_EQ(opened, c.expectedIndex >= 0);
-    if (opened) {
-        EXPECT_EQ(MidiTransport.destination, endpoints[static_cast<size_t>(c.expectedIndex)]);
-        EXPECT_THAT(midi.PortNames(), ElementsAre("Velk Output"));
-        EXPECT_THAT(log.lines(), IsEmpty());
-    } else {
-        EXPECT_THAT(log.lines(), ElementsAre("ERROR: Error initialising midi output device.\t"
-                                             "(Common/Update/Midi:297)"));
-        EXPECT_THAT(midi.PortNames(), IsEmpty());
+    ASSERT_EQ(found.size(), c.found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        const auto index = static_cast<size_t>(c.found[i]);
+        EXPECT_EQ(found[i].destination, destinations[index]);
+        EXPECT_EQ(found[i].source, sources[index]);
+        EXPECT_EQ(found[i].model, *c.models[index]);
     }
     if (c.models.empty()) {
         EXPECT_EQ(midi.counters().destinationLookups, 0);
     }
 }
 
-TEST_P(PortBindingTest, InputConnectsTheFirstSourceOfTheModel)
+INSTANTIATE_TEST_SUITE_P(Endpoints, DiscoveryTableTest, ::testing::ValuesIn(kDiscoveryCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(MidiTransportTest, TwinsGetHandlesOfTheirOwnAndAreChosenByThem)
 {
-    const BindingCase& c = GetParam();
-    std::vector<MidiObject> endpoints;
-    for (const auto& model : c.models)
-        endpoints.push_back(midi.AddSource(model));
-    for (size_t index : c.nullIndexes)
-        midi.SetNullHandle(endpoints[index]);
-    OpenClient();
-    SetMidiDeviceName(c.deviceName);
+    test::ResourceFolder folder("twins");
+    folder.Write("velk.ini", "[midi]\nModelX=x\nModelY=x\n[x]\nbinfile=x.bin\n");
+    const Settings settings = Settings::Read(folder.path() / "velk.ini");
+    const auto first = midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
+    const auto other = midi.AttachDevice("ModelY", std::make_shared<ScriptedDevice>());
+    const auto second = midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
 
-    const bool opened = OpenMidiInput();
+    const std::vector<FoundDevice> found = FindDevices(midi, settings);
 
-    EXPECT_EQ(opened, c.expectedIndex >= 0);
-    if (opened) {
-        const MidiObject source = endpoints[static_cast<size_t>(c.expectedIndex)];
-        EXPECT_EQ(MidiTransport.source, source);
-        EXPECT_TRUE(midi.IsConnected(MidiTransport.inputPort, source));
-        EXPECT_THAT(midi.PortNames(), ElementsAre("Velk Input"));
-    } else {
-        EXPECT_THAT(log.lines(), ElementsAre("ERROR: Error opening midi input device.\t"
-                                             "(Common/Update/Midi:217)"));
-        EXPECT_THAT(midi.PortNames(), IsEmpty());
-    }
-    if (c.models.empty()) {
-        EXPECT_EQ(midi.counters().sourceLookups, 0);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].handle, "ModelX #1");
+    EXPECT_EQ(found[1].handle, "ModelY");
+    EXPECT_EQ(found[2].handle, "ModelX #2");
+    EXPECT_EQ(found[0].source, first.source);
+    EXPECT_EQ(found[1].source, other.source);
+    EXPECT_EQ(found[2].source, second.source);
+
+    struct Choice {
+        const char* choice;
+        std::vector<MidiObject> destinations;
+    };
+    for (const Choice& c : {Choice{"", {first.destination, other.destination, second.destination}},
+                            Choice{"ModelX #2", {second.destination}},
+                            Choice{"modelx", {first.destination, second.destination}},
+                            Choice{"ModelY", {other.destination}},
+                            Choice{"ModelX #3", {}}}) {
+        std::vector<MidiObject> chosen;
+        for (const FoundDevice& device : ChooseDevices(found, c.choice))
+            chosen.push_back(device.destination);
+        EXPECT_EQ(chosen, c.destinations) << c.choice;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, PortBindingTest, ::testing::ValuesIn(kBindingCases),
-                         [](const auto& test) { return std::string(test.param.name); });
+TEST_F(MidiTransportTest, OpeningBindsTheDevicesOwnEndpoints)
+{
+    midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
+    const auto ends = midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
+
+    MidiConnection& connection = Connect(ends);
+
+    EXPECT_THAT(midi.PortNames(), ElementsAre("Velk Output", "Velk Input"));
+    EXPECT_EQ(midi.counters().connects, 1);
+    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_EQ(connection.device().destination, ends.destination);
+}
+
+// An endpoint that went (or changed its model) between discovery and the
+// opening leaves nothing open and says which one is missing.
+TEST_F(MidiTransportTest, OpeningFailsOnAnEndpointThatIsNoLongerTheDevices)
+{
+    struct Case {
+        const char* name;
+        void (*change)(VirtualMidi&, const VirtualMidi::DeviceEndpoints&);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"destination gone", [](VirtualMidi& m, const auto& e) { m.RemoveEndpoint(e.destination); },
+         "ERROR: Error initialising midi output device.\t(Common/Update/Midi:297)"},
+        {"destination renamed",
+         [](VirtualMidi& m, const auto& e) { m.SetModelName(e.destination, "ModelY"); },
+         "ERROR: Error initialising midi output device.\t(Common/Update/Midi:297)"},
+        {"source gone", [](VirtualMidi& m, const auto& e) { m.RemoveEndpoint(e.source); },
+         "ERROR: Error opening midi input device.\t(Common/Update/Midi:217)"},
+    };
+    for (const Case& c : cases) {
+        VirtualMidi backend(VirtualMidi::Delivery::Inline, &clock);
+        const auto ends = backend.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
+        const FoundDevice device = test::DeviceAt(backend, ends.destination, ends.source);
+        const std::unique_ptr<MidiClient> own = MidiClient::Open(backend);
+        c.change(backend, ends);
+        log.Clear();
+
+        EXPECT_EQ(MidiConnection::Open(backend, own->handle(), clock, device), nullptr) << c.name;
+
+        EXPECT_THAT(log.lines(), ElementsAre(c.line)) << c.name;
+        EXPECT_THAT(backend.PortNames(), IsEmpty()) << c.name;
+    }
+}
 
 TEST_F(MidiTransportTest, ClosingDisconnectsAndDisposesThePorts)
 {
     const auto ends = midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
-    OpenClient();
-    SetMidiDeviceName("ModelX");
-    ASSERT_TRUE(OpenMidiOutput());
-    ASSERT_TRUE(OpenMidiInput());
-    const MidiObject input = MidiTransport.inputPort;
+    Connect(ends);
 
-    CloseMidiInput();
-    CloseMidiOutput();
+    link.reset();
 
-    EXPECT_FALSE(midi.IsConnected(input, ends.source));
     EXPECT_THAT(midi.PortNames(), IsEmpty());
     EXPECT_EQ(midi.counters().disconnects, 1);
 }
 
 TEST_F(MidiTransportTest, RefusedPacketSendsAreLoggedWithTheirStatus)
 {
-    midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
-    OpenClient();
-    SetMidiDeviceName("ModelX");
-    ASSERT_TRUE(OpenMidiOutput());
+    MidiConnection& connection =
+        Connect(midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>()));
     midi.SetSendStatus(0x1F2e);
     const uint8_t bytes[] = {0x90, 0x40, 0x7F};
 
-    send_packet(bytes, 3);
-    SendPacketWithTimeStamp(bytes, 3, 12345);
+    connection.send_packet(bytes, 3);
+    connection.SendPacketWithTimeStamp(bytes, 3, 12345);
 
     EXPECT_THAT(log.lines(),
                 ElementsAre("ERROR: send_packet status:0x1F2E\t(Common/Update/Midi:362)",
@@ -161,20 +200,16 @@ TEST_F(MidiTransportTest, RefusedPacketSendsAreLoggedWithTheirStatus)
 TEST_F(MidiTransportTest, SysexGoesOutInPacketsOfAtMost250Bytes)
 {
     auto device = std::make_shared<ScriptedDevice>();
-    midi.AttachDevice("ModelX", device);
-    OpenClient();
-    SetMidiDeviceName("ModelX");
-    ASSERT_TRUE(OpenMidiOutput());
+    MidiConnection& connection = Connect(midi.AttachDevice("ModelX", device));
     Bytes message(600);
     for (size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<uint8_t>(i);
 
     for (int32_t length : {600, 528, 250, 0}) {
-        MidiTransport.rxLength = 5;
-        MidiTransport.rxComplete = true;
+        connection.StoreRx(Bytes(5, 0x01), true);
         const size_t before = device->packets().size();
 
-        SendSysexPackets(message.data(), length);
+        connection.SendSysexPackets(message.data(), length);
 
         std::vector<size_t> sizes;
         Bytes joined;
@@ -189,8 +224,8 @@ TEST_F(MidiTransportTest, SysexGoesOutInPacketsOfAtMost250Bytes)
                                                              : std::vector<size_t>{};
         EXPECT_EQ(sizes, expected) << length;
         EXPECT_EQ(joined, Bytes(message.begin(), message.begin() + length));
-        EXPECT_EQ(GetRxLength(), 0);  // the receive state is cleared even for 0 bytes
-        EXPECT_FALSE(GetRxComplete());
+        EXPECT_EQ(connection.GetRxLength(), 0);  // the receive state is cleared even for 0 bytes
+        EXPECT_FALSE(connection.GetRxComplete());
     }
 }
 
@@ -239,7 +274,8 @@ class ReceiveStreamTest : public MidiTransportTest,
 protected:
     // Feeds `stream` to the read callback in lists of `perList` packets of
     // `packetSize` bytes (0: all at once).
-    static void Feed(const Bytes& stream, size_t packetSize, size_t perList)
+    static void Feed(MidiConnection& connection, const Bytes& stream, size_t packetSize,
+                     size_t perList)
     {
         std::vector<MidiPacket> packets;
         const size_t size = packetSize ? packetSize : std::max<size_t>(stream.size(), 1);
@@ -248,8 +284,9 @@ protected:
                                                             std::min(size, stream.size() - offset))});
         const size_t lists = perList ? perList : std::max<size_t>(packets.size(), 1);
         for (size_t first = 0; first < packets.size(); first += lists)
-            MidiReadProc(std::span(packets).subspan(first, std::min(lists, packets.size() - first)),
-                         nullptr, nullptr);
+            MidiConnection::MidiReadProc(
+                std::span(packets).subspan(first, std::min(lists, packets.size() - first)),
+                &connection, nullptr);
     }
 };
 
@@ -260,10 +297,10 @@ TEST_P(ReceiveStreamTest, WholeSplitOrByteByByteGiveTheSameBuffer)
         size_t packetSize, perList;
     };
     for (const Cut cut : {Cut{0, 0}, Cut{3, 2}, Cut{1, 1}, Cut{250, 1}}) {
-        ClearMidiTransport();
-        Feed(c.stream, cut.packetSize, cut.perList);
-        EXPECT_EQ(RxBytes(), c.buffer) << "packets of " << cut.packetSize;
-        EXPECT_EQ(GetRxComplete(), c.complete) << "packets of " << cut.packetSize;
+        const std::unique_ptr<MidiConnection> connection = MidiConnection::Unbound(clock);
+        Feed(*connection, c.stream, cut.packetSize, cut.perList);
+        EXPECT_EQ(connection->RxBytes(), c.buffer) << "packets of " << cut.packetSize;
+        EXPECT_EQ(connection->GetRxComplete(), c.complete) << "packets of " << cut.packetSize;
     }
 }
 
@@ -272,19 +309,21 @@ INSTANTIATE_TEST_SUITE_P(States, ReceiveStreamTest, ::testing::ValuesIn(kStreamC
 
 TEST_F(MidiTransportTest, WaitWithTimeoutZeroSeesOnlyAnAlreadyCompleteMessage)
 {
-    EXPECT_FALSE(WaitSysexComplete(0));
+    const std::unique_ptr<MidiConnection> connection = MidiConnection::Unbound(clock);
+    EXPECT_FALSE(connection->WaitSysexComplete(0));
     for (uint8_t byte : Bytes{0xF0, 0x01, 0xF7})
-        ProcessMidiByte(byte);
-    EXPECT_TRUE(WaitSysexComplete(0));
+        connection->ProcessMidiByte(byte);
+    EXPECT_TRUE(connection->WaitSysexComplete(0));
     EXPECT_EQ(clock.sleepCalls(), 1u);  // the one failed wait slept once
 }
 
 TEST_F(MidiTransportTest, WaitGivesUpJustAfterItsTimeoutAcrossTheTickWrap)
 {
+    const std::unique_ptr<MidiConnection> connection = MidiConnection::Unbound(clock);
     for (uint32_t start : {1000u, 0xFFFFFFFFu - 700u}) {
         clock.Advance(static_cast<uint32_t>(start - clock.NowMs()));
         ASSERT_EQ(GetTickMs(), start);
-        EXPECT_FALSE(WaitSysexComplete(2000));
+        EXPECT_FALSE(connection->WaitSysexComplete(2000));
         EXPECT_EQ(static_cast<uint32_t>(GetTickMs() - start), 2001u);
     }
 }
@@ -292,15 +331,13 @@ TEST_F(MidiTransportTest, WaitGivesUpJustAfterItsTimeoutAcrossTheTickWrap)
 TEST_F(MidiTransportTest, LateReplyEndsTheWaitWhenItArrives)
 {
     const MidiObject source = midi.AddSource("ModelX");
-    OpenClient();
-    SetMidiDeviceName("ModelX");
-    ASSERT_TRUE(OpenMidiInput());
+    MidiConnection& connection = Connect(midi.AddDestination("ModelX"), source);
     const Bytes reply = {0xF0, 0x01, 0x02, 0xF7};
     midi.Emit(source, reply, {.delayMs = 1500});
     const uint32_t start = GetTickMs();
 
     int32_t length = -1;
-    const uint8_t* message = ReceiveSysex(2000, &length);
+    const uint8_t* message = connection.ReceiveSysex(2000, &length);
 
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(Bytes(message, message + length), reply);
@@ -309,55 +346,51 @@ TEST_F(MidiTransportTest, LateReplyEndsTheWaitWhenItArrives)
 
 TEST_F(MidiTransportTest, ReceiveTakesTheWholeMessageAndLeavesTheBufferConsumed)
 {
+    const std::unique_ptr<MidiConnection> connection = MidiConnection::Unbound(clock);
     int32_t length = -7;
-    EXPECT_EQ(ReceiveSysex(10, &length), nullptr);
+    EXPECT_EQ(connection->ReceiveSysex(10, &length), nullptr);
     EXPECT_EQ(length, -7);  // untouched on timeout
 
     for (uint8_t byte : Bytes{0xF0, 0x01, 0x02, 0xF7})
-        ProcessMidiByte(byte);
-    const uint8_t* message = ReceiveSysex(10, &length);
+        connection->ProcessMidiByte(byte);
+    const uint8_t* message = connection->ReceiveSysex(10, &length);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(Bytes(message, message + length), (Bytes{0xF0, 0x01, 0x02, 0xF7}));
-    EXPECT_EQ(GetRxLength(), 0);
+    EXPECT_EQ(connection->GetRxLength(), 0);
 
     // Consumed: stray bytes are dropped, and a wait without a send returns
     // at once, since the completion flag stays set until the next send.
-    ProcessMidiByte(0x33);
-    EXPECT_EQ(GetRxLength(), 0);
-    EXPECT_TRUE(WaitSysexComplete(0));
+    connection->ProcessMidiByte(0x33);
+    EXPECT_EQ(connection->GetRxLength(), 0);
+    EXPECT_TRUE(connection->WaitSysexComplete(0));
 }
 
 TEST_F(MidiTransportTest, SendSysexHandsTheWholeMessageToThePlatformAndClearsReception)
 {
     auto device = std::make_shared<ScriptedDevice>();
-    midi.AttachDevice("ModelX", device);
-    OpenClient();
-    SetMidiDeviceName("ModelX");
-    ASSERT_TRUE(OpenMidiOutput());
-    MidiTransport.rxLength = 9;
-    MidiTransport.rxComplete = true;
+    MidiConnection& connection = Connect(midi.AttachDevice("ModelX", device));
+    connection.StoreRx(Bytes(9, 0x01), true);
+    const uint32_t start = GetTickMs();
     {
         const uint8_t onStack[] = {0xF0, 0x00, 0x06, 0x01, 0xF7};
-        SendSysex(onStack, sizeof onStack);
+        connection.SendSysex(onStack, sizeof onStack);
     }
     EXPECT_THAT(device->packets(), ElementsAre(Bytes{0xF0, 0x00, 0x06, 0x01, 0xF7}));
-    EXPECT_TRUE(MidiTransport.sysexRequest.complete);
-    EXPECT_EQ(GetRxLength(), 0);
-    EXPECT_FALSE(GetRxComplete());
+    EXPECT_EQ(GetTickMs(), start);  // completed at once: no wait
+    EXPECT_EQ(connection.GetRxLength(), 0);
+    EXPECT_FALSE(connection.GetRxComplete());
     EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST_F(MidiTransportTest, SendSysexGivesUpOnARequestThePlatformNeverCompletes)
 {
-    midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
-    OpenClient();
-    SetMidiDeviceName("ModelX");
-    ASSERT_TRUE(OpenMidiOutput());
+    MidiConnection& connection =
+        Connect(midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>()));
     midi.SetSysexCompletes(false);
     const uint8_t message[] = {0xF0, 0x00, 0x08, 0xF7};
     const uint32_t start = GetTickMs();
 
-    SendSysex(message, sizeof message);
+    connection.SendSysex(message, sizeof message);
 
     EXPECT_EQ(static_cast<uint32_t>(GetTickMs() - start), kSysexSendTimeoutMs + 1);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -368,42 +401,36 @@ TEST_F(MidiTransportTest, SendSysexGivesUpOnARequestThePlatformNeverCompletes)
 // backend's MIDI thread delivers them. Run under ThreadSanitizer in CI.
 TEST(MidiTransportThreads, RepliesCollectedOnTheMidiThreadReachTheWorkerWhole)
 {
-    ClearMidiTransport();
+    RealClock clock;
     VirtualMidi midi(VirtualMidi::Delivery::Thread);
-    SetMidiServices(&midi);
     auto device = std::make_shared<ScriptedDevice>();
     device->reply = [](std::span<const uint8_t> packet) {
         // Echo the request's last data byte in a reply cut into small packets.
         return Bytes{0xF0, 0x7D, packet[packet.size() - 2], 0xF7};
     };
     device->replyOptions.packetSize = 1;
-    midi.AttachDevice("ModelX", device);
-    ASSERT_TRUE(OpenMidiClient());
-    SetMidiDeviceName("ModelX");
-    ASSERT_TRUE(OpenMidiOutput());
-    ASSERT_TRUE(OpenMidiInput());
+    const auto ends = midi.AttachDevice("ModelX", device);
+    const std::unique_ptr<MidiClient> client = MidiClient::Open(midi);
+    ASSERT_NE(client, nullptr);
+    const std::unique_ptr<MidiConnection> connection = MidiConnection::Open(
+        midi, client->handle(), clock, test::DeviceAt(midi, ends.destination, ends.source));
+    ASSERT_NE(connection, nullptr);
 
     int good = 0;
     for (int i = 0; i < 200; ++i) {
         const uint8_t request[] = {0xF0, 0x00, static_cast<uint8_t>(i & 0x7F), 0xF7};
         if (i % 2)
-            SendSysex(request, sizeof request);
+            connection->SendSysex(request, sizeof request);
         else
-            SendSysexPackets(request, sizeof request);
+            connection->SendSysexPackets(request, sizeof request);
         int32_t length = 0;
         // Real time: far beyond any delivery, so that a loaded machine
         // does not turn a late reply into a missing one.
-        const uint8_t* reply = ReceiveSysex(30000, &length);
+        const uint8_t* reply = connection->ReceiveSysex(30000, &length);
         if (reply && Bytes(reply, reply + length) == Bytes{0xF0, 0x7D, request[2], 0xF7})
             ++good;
     }
     EXPECT_EQ(good, 200);
-
-    CloseMidiInput();
-    CloseMidiOutput();
-    CloseMidiClient();
-    SetMidiServices(nullptr);
-    ClearMidiTransport();
 }
 
 }  // namespace

@@ -197,25 +197,15 @@ protected:
     {
         VirtualMidiTest::SetUp();
         device->reply = [this](std::span<const uint8_t>) { return reply; };
-        midi.AttachDevice("QR7", device);
-        ASSERT_TRUE(OpenMidiClient());
-        SetMidiDeviceName("QR7");
-        ASSERT_TRUE(OpenMidiOutput());
-        ASSERT_TRUE(OpenMidiInput());
-    }
-    void TearDown() override
-    {
-        CloseMidiInput();
-        CloseMidiOutput();
-        CloseMidiClient();
-        VirtualMidiTest::TearDown();
+        connection = &Connect(midi.AttachDevice("QR7", device));
+        ASSERT_FALSE(HasFailure());
     }
 
     // Sends `request` and leaves the device's `answer` in the receive buffer.
     void Exchange(const Bytes& request, Bytes answer)
     {
         reply = std::move(answer);
-        SendPackedMessage(request.data(), static_cast<int32_t>(request.size()));
+        SendPackedMessage(*connection, request.data(), static_cast<int32_t>(request.size()));
     }
 
     static Bytes WriteRaw(const Bytes& data)
@@ -239,6 +229,7 @@ protected:
     }
 
     std::shared_ptr<ScriptedDevice> device = std::make_shared<ScriptedDevice>();
+    MidiConnection* connection = nullptr;
     Bytes reply;
 };
 
@@ -261,7 +252,7 @@ TEST_F(PackedExchangeTest, SendRefusesARawLengthThatCannotBeFramed)
 {
     const Bytes raw(200, 0x01);
     for (int32_t length : {112, 200, -1})
-        SendPackedMessage(raw.data(), length);
+        SendPackedMessage(*connection, raw.data(), length);
 
     EXPECT_THAT(device->packets(), IsEmpty());
     EXPECT_THAT(log.lines(),
@@ -289,7 +280,7 @@ TEST_F(PackedExchangeTest, AckLooksOnlyAtTheFirstUnpackedByte)
     for (const AckCase& c : cases) {
         SCOPED_TRACE(c.name);
         Exchange({c.code}, c.answer);
-        EXPECT_EQ(CheckPackedAck(2000, c.code), c.acknowledged);
+        EXPECT_EQ(CheckPackedAck(*connection, 2000, c.code), c.acknowledged);
     }
 }
 
@@ -311,7 +302,7 @@ TEST_F(PackedExchangeTest, VersionIsTakenFromAReplyStartingWithTheVersionCode)
         Exchange({0x07}, Frame(c.raw));
         uint8_t major = 0xAA, minor = 0xBB, patch = 0xCC;
 
-        const bool read = ReadPackedVersion(2000, &major, &minor, &patch);
+        const bool read = ReadPackedVersion(*connection, 2000, &major, &minor, &patch);
 
         EXPECT_EQ(read, c.version.has_value());
         EXPECT_EQ((Bytes{major, minor, patch}), c.version.value_or(Bytes{0xAA, 0xBB, 0xCC}));
@@ -338,7 +329,7 @@ TEST_F(PackedExchangeTest, VerifyComparesTheCountAndTheDataButNotTheCode)
     for (const VerifyCase& c : cases) {
         SCOPED_TRACE(c.name);
         Exchange(ReadBackRaw({}), Frame(c.raw));
-        EXPECT_EQ(CheckPackedVerify(2000, sent.data(), 64), c.verified);
+        EXPECT_EQ(CheckPackedVerify(*connection, 2000, sent.data(), 64), c.verified);
     }
 }
 
@@ -368,11 +359,11 @@ TEST_F(PackedExchangeTest, TruncatedReplyIsNotCompletedFromAnEarlierOne)
         std::function<bool()> check;
     };
     const TruncatedCase cases[] = {
-        {"Ack", WriteRaw(data), 1, [] { return CheckPackedAck(2000, 0x04); }},
+        {"Ack", WriteRaw(data), 1, [this] { return CheckPackedAck(*connection, 2000, 0x04); }},
         {"Version", {0x07, 0x00, 0x01, 0x04, 0x02}, 1,
-         [&] { return ReadPackedVersion(2000, &major, &minor, &patch); }},
+         [&] { return ReadPackedVersion(*connection, 2000, &major, &minor, &patch); }},
         {"Verify", ReadBackRaw(data), 12,
-         [&] { return CheckPackedVerify(2000, sent.data(), 64); }},
+         [&] { return CheckPackedVerify(*connection, 2000, sent.data(), 64); }},
     };
     for (const TruncatedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +389,7 @@ TEST_F(PackedExchangeTest, AckReplyWithACountAbove0x7FIsRejectedWithoutOverflow)
         answer.push_back(0x00);
         answer.push_back(0xF7);
         Exchange({0x03}, answer);
-        EXPECT_FALSE(CheckPackedAck(2000, 0x03));
+        EXPECT_FALSE(CheckPackedAck(*connection, 2000, 0x03));
     }
 }
 
@@ -407,9 +398,9 @@ TEST_F(PackedExchangeTest, EveryCheckGivesUpJustAfterItsTimeout)
     const Bytes sent = WriteRaw(BlockData());
     uint8_t major = 0xAA, minor = 0xBB, patch = 0xCC;
     const std::function<bool()> checks[] = {
-        [] { return CheckPackedAck(2000, 0x01); },
-        [&] { return ReadPackedVersion(2000, &major, &minor, &patch); },
-        [&] { return CheckPackedVerify(2000, sent.data(), 64); },
+        [this] { return CheckPackedAck(*connection, 2000, 0x01); },
+        [&] { return ReadPackedVersion(*connection, 2000, &major, &minor, &patch); },
+        [&] { return CheckPackedVerify(*connection, 2000, sent.data(), 64); },
     };
     for (const auto& check : checks) {
         Exchange({0x01}, {});  // no answer

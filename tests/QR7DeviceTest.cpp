@@ -66,54 +66,54 @@ Bytes Frame(const Bytes& raw)
     return message;
 }
 
-// A QR7 device on the virtual backend, the transport bound to it.
+// A QR7 device on the virtual backend, a connection opened to it.
 class QR7DeviceTest : public test::VirtualMidiTest {
 protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
         server = sim::DeviceServer::Publish(midi, "QR7", device);
-        ASSERT_TRUE(OpenMidiClient());
-        SetMidiDeviceName("QR7");
-        ASSERT_TRUE(OpenMidiOutput());
-        ASSERT_TRUE(OpenMidiInput());
+        ASSERT_NE(server, nullptr);
+        connection = &Connect(test::EndpointsNamed(midi, "QR7"));
+        ASSERT_FALSE(HasFailure());
     }
     void TearDown() override
     {
-        CloseMidiInput();
-        CloseMidiOutput();
-        CloseMidiClient();
+        // Closed while the device is still published.
+        link.reset();
+        client.reset();
         VirtualMidiTest::TearDown();
     }
 
-    static void Send(const Bytes& raw)
+    void Send(const Bytes& raw)
     {
-        SendPackedMessage(raw.data(), static_cast<int32_t>(raw.size()));
+        SendPackedMessage(*connection, raw.data(), static_cast<int32_t>(raw.size()));
     }
-    static void SendBytes(const Bytes& message)
+    void SendBytes(const Bytes& message)
     {
-        SendSysex(message.data(), static_cast<uint32_t>(message.size()));
+        connection->SendSysex(message.data(), static_cast<uint32_t>(message.size()));
     }
     // The next reply as it arrived, or nothing when none came in time.
-    static std::optional<Bytes> Receive()
+    std::optional<Bytes> Receive()
     {
         int32_t length = 0;
-        const uint8_t* reply = ReceiveSysex(kTimeoutMs, &length);
+        const uint8_t* reply = connection->ReceiveSysex(kTimeoutMs, &length);
         if (reply == nullptr)
             return std::nullopt;
         return Bytes(reply, reply + length);
     }
     // Writes `block` at `address` and reads it back; true when every reply
     // passes the host's checks.
-    static bool WriteAndVerify(uint32_t address, const Bytes& block)
+    bool WriteAndVerify(uint32_t address, const Bytes& block)
     {
         const Bytes write = WriteRaw(block);
         Send(SetAddressRaw(address));
-        const bool addressed = CheckPackedAck(kTimeoutMs, Code(QR7Command::SetAddress));
+        const bool addressed =
+            CheckPackedAck(*connection, kTimeoutMs, Code(QR7Command::SetAddress));
         Send(write);
-        const bool written = CheckPackedAck(kTimeoutMs, Code(QR7Command::Write));
+        const bool written = CheckPackedAck(*connection, kTimeoutMs, Code(QR7Command::Write));
         Send(kReadBackRaw);
-        const bool verified = CheckPackedVerify(kTimeoutMs, write.data(), 64);
+        const bool verified = CheckPackedVerify(*connection, kTimeoutMs, write.data(), 64);
         return addressed && written && verified;
     }
 
@@ -126,6 +126,7 @@ protected:
     const std::shared_ptr<QR7Device> device =
         std::make_shared<QR7Device>(sim::FirmwareVersion{1, 10, 3});
     std::unique_ptr<sim::DeviceServer> server;
+    MidiConnection* connection = nullptr;
 };
 
 TEST_F(QR7DeviceTest, EachCommandGetsItsFramedReply)
@@ -162,11 +163,11 @@ TEST_F(QR7DeviceTest, EachCommandGetsItsFramedReply)
 TEST_F(QR7DeviceTest, EntryAndVersionPassTheHostChecks)
 {
     Send({Code(QR7Command::EnterBootloader)});
-    EXPECT_TRUE(CheckPackedAck(kTimeoutMs, Code(QR7Command::EnterBootloader)));
+    EXPECT_TRUE(CheckPackedAck(*connection, kTimeoutMs, Code(QR7Command::EnterBootloader)));
 
     Send({Code(QR7Command::Version)});
     uint8_t major = 0, minor = 0, patch = 0;
-    ASSERT_TRUE(ReadPackedVersion(kTimeoutMs, &major, &minor, &patch));
+    ASSERT_TRUE(ReadPackedVersion(*connection, kTimeoutMs, &major, &minor, &patch));
     EXPECT_EQ((Bytes{major, minor, patch}), (Bytes{1, 10, 3}));
 }
 
@@ -204,12 +205,12 @@ TEST_F(QR7DeviceTest, EraseClearsTheFlash)
     ASSERT_TRUE(WriteAndVerify(0x100, Block(0x42)));
 
     Send({Code(QR7Command::Erase)});
-    EXPECT_TRUE(CheckPackedAck(kTimeoutMs, Code(QR7Command::Erase)));
+    EXPECT_TRUE(CheckPackedAck(*connection, kTimeoutMs, Code(QR7Command::Erase)));
 
     EXPECT_THAT(device->Flash(), Each(0xFF));
     Send(kReadBackRaw);
     const Bytes erasedWrite = WriteRaw(Bytes(QR7Device::kBlockSize, 0xFF));
-    EXPECT_TRUE(CheckPackedVerify(kTimeoutMs, erasedWrite.data(), 64));
+    EXPECT_TRUE(CheckPackedVerify(*connection, kTimeoutMs, erasedWrite.data(), 64));
 }
 
 TEST_F(QR7DeviceTest, BlockNotWhollyInsideTheFlashIsNeitherStoredNorAnswered)
@@ -218,7 +219,7 @@ TEST_F(QR7DeviceTest, BlockNotWhollyInsideTheFlashIsNeitherStoredNorAnswered)
     for (const uint32_t address : {kLastBlock + 1, 0xFFFFFFC0u}) {
         SCOPED_TRACE(address);
         Send(SetAddressRaw(address));
-        EXPECT_TRUE(CheckPackedAck(kTimeoutMs, Code(QR7Command::SetAddress)));
+        EXPECT_TRUE(CheckPackedAck(*connection, kTimeoutMs, Code(QR7Command::SetAddress)));
         EXPECT_EQ(device->Address(), address);
         Send(WriteRaw(Block(0x01)));
         EXPECT_EQ(Receive(), std::nullopt);
@@ -299,7 +300,7 @@ TEST_F(QR7DeviceTest, BrokenMessagesAreIgnored)
 
     // The device still answers.
     SendBytes(setAddress);
-    EXPECT_TRUE(CheckPackedAck(kTimeoutMs, Code(QR7Command::SetAddress)));
+    EXPECT_TRUE(CheckPackedAck(*connection, kTimeoutMs, Code(QR7Command::SetAddress)));
     EXPECT_EQ(device->Address(), 0x40u);
 }
 
@@ -323,7 +324,7 @@ TEST_F(QR7DeviceTest, WrongAckReplacesTheCodeOfTheChosenOccurrencesOnly)
         for (uint32_t occurrence = 1; occurrence <= 3; ++occurrence) {
             SCOPED_TRACE(occurrence);
             Send(c.request);
-            EXPECT_TRUE(CheckPackedAck(kTimeoutMs,
+            EXPECT_TRUE(CheckPackedAck(*connection, kTimeoutMs,
                                        c.occurrences.contains(occurrence) ? c.code : command));
         }
     }
@@ -332,7 +333,7 @@ TEST_F(QR7DeviceTest, WrongAckReplacesTheCodeOfTheChosenOccurrencesOnly)
 
     device->SetWrongAck(QR7Command::Erase, {}, 0x07);
     Send({0x03});
-    EXPECT_TRUE(CheckPackedAck(kTimeoutMs, 0x03));
+    EXPECT_TRUE(CheckPackedAck(*connection, kTimeoutMs, 0x03));
 }
 
 TEST_F(QR7DeviceTest, CommonFaultsReachTheHostChecks)
@@ -352,7 +353,7 @@ TEST_F(QR7DeviceTest, CommonFaultsReachTheHostChecks)
              f.silentFirst = 2;
              return f;
          }(),
-         [] { return CheckPackedAck(kTimeoutMs, 0x01); }, {false, false, true}},
+         [this] { return CheckPackedAck(*connection, kTimeoutMs, 0x01); }, {false, false, true}},
         // The flipped bit lands in the first data byte (the host ignores the header).
         {"ReadBackCorrupted", QR7Command::ReadBack,
          [] {
@@ -362,14 +363,15 @@ TEST_F(QR7DeviceTest, CommonFaultsReachTheHostChecks)
              f.corruptMask = 0x01;
              return f;
          }(),
-         [&] { return CheckPackedVerify(kTimeoutMs, erasedWrite.data(), 64); }, {false, true}},
+         [&] { return CheckPackedVerify(*connection, kTimeoutMs, erasedWrite.data(), 64); },
+         {false, true}},
         {"VersionCutShort", QR7Command::Version, [] {
              sim::CommandFaults f;
              f.truncateReply = {2};
              f.truncateKeep = 10;
              return f;
          }(),
-         [&] { return ReadPackedVersion(kTimeoutMs, &major, &minor, &patch); },
+         [&] { return ReadPackedVersion(*connection, kTimeoutMs, &major, &minor, &patch); },
          {true, false, true}},
     };
     for (const FaultCase& c : cases) {

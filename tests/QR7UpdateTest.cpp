@@ -35,7 +35,7 @@ protected:
         folder.Write("velk.ini", "[midi]\nVelk QR7=qr7\n[qr7]\ntitle=Velk:QR7 Firmware Update\n"
                                  "binfile=qr7.bin\nversion=1.6.0\npid=01A7\n");
         server = sim::DeviceServer::Publish(midi, "Velk QR7", device);
-        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
     }
@@ -282,7 +282,7 @@ TEST_F(QR7UpdateTest, BootloaderEntryOutcomes)
         device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 10, 3});
         c.fault(*device);
         server = sim::DeviceServer::Publish(midi, "Velk QR7", device);
-        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
 

@@ -50,7 +50,7 @@ TEST_F(ShippedModelsTest, EachShippedModelUpdatesFromTheShippedImage)
         const auto server = sim::DeviceServer::Publish(midi, model, device);
 
         auto recorder = std::make_shared<test::UpdateRecorder>();
-        Updater updater(resources, std::make_shared<FakeDriverRegistry>());
+        Updater updater(midi, resources, std::make_shared<FakeDriverRegistry>());
         updater.setDelegate(recorder);
         updater.start();
         ASSERT_TRUE(updater.findVelk());

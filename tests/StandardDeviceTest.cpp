@@ -55,41 +55,42 @@ Bytes Build(BootloaderCommand command, uint32_t address, const Bytes& data = {})
     return message;
 }
 
-// The device on the virtual backend, the transport opened to it.
+// The device on the virtual backend, a connection opened to it.
 class StandardDeviceTest : public test::VirtualMidiTest {
 protected:
     void SetUp() override
     {
         VirtualMidiTest::SetUp();
         server = sim::DeviceServer::Publish(midi, "Velk Sim", device);
-        ASSERT_TRUE(OpenMidiClient());
-        SetMidiDeviceName("Velk Sim");
-        ASSERT_TRUE(OpenMidiOutput());
-        ASSERT_TRUE(OpenMidiInput());
+        ASSERT_NE(server, nullptr);
+        connection = &Connect(test::EndpointsNamed(midi, "Velk Sim"));
+        ASSERT_FALSE(HasFailure());
     }
     void TearDown() override
     {
-        CloseMidiInput();
-        CloseMidiOutput();
-        CloseMidiClient();
+        // Closed while the device is still published.
+        link.reset();
+        client.reset();
         VirtualMidiTest::TearDown();
     }
 
     // Sends a command without data; true when any reply completes in time.
-    static bool Answers(BootloaderCommand command, uint32_t address = 0)
+    bool Answers(BootloaderCommand command, uint32_t address = 0)
     {
-        SendBootMessage(command, address, nullptr, 0);
-        return WaitSysexComplete(2000);
+        SendBootMessage(*connection, command, address, nullptr, 0);
+        return connection->WaitSysexComplete(2000);
     }
-    static bool WriteBlock(uint32_t address, const Bytes& block)
+    bool WriteBlock(uint32_t address, const Bytes& block)
     {
-        SendBootMessageChunked(BootloaderCommand::Write, address, block.data(), block.size(), true);
-        return WaitSysexComplete(2000);
+        SendBootMessageChunked(*connection, BootloaderCommand::Write, address, block.data(),
+                               block.size(), true);
+        return connection->WaitSysexComplete(2000);
     }
-    static bool ReadBackMatches(uint32_t address, const Bytes& block)
+    bool ReadBackMatches(uint32_t address, const Bytes& block)
     {
-        SendBootMessageChunked(BootloaderCommand::ReadBack, address, nullptr, 0, true);
-        return CheckBootReadBack(2000, block.data(), block.size());
+        SendBootMessageChunked(*connection, BootloaderCommand::ReadBack, address, nullptr, 0,
+                               true);
+        return CheckBootReadBack(*connection, 2000, block.data(), block.size());
     }
     static Bytes FlashBlock(const Bytes& flash, uint32_t address)
     {
@@ -99,16 +100,17 @@ protected:
 
     std::shared_ptr<StandardDevice> device = std::make_shared<StandardDevice>(kProductId, kVersion);
     std::unique_ptr<sim::DeviceServer> server;
+    MidiConnection* connection = nullptr;
 };
 
 TEST_F(StandardDeviceTest, EntersItsBootloaderAndReportsIdAndVersion)
 {
     EXPECT_TRUE(Answers(BootloaderCommand::EnterBootloader));
 
-    SendBootMessage(BootloaderCommand::Version, 0, nullptr, 0);
+    SendBootMessage(*connection, BootloaderCommand::Version, 0, nullptr, 0);
     uint8_t major = 0, minor = 0, patch = 0;
     uint16_t pid = 0;
-    ASSERT_TRUE(ReadBootVersion(2000, &major, &minor, &patch, &pid));
+    ASSERT_TRUE(ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid));
     EXPECT_EQ(pid, kProductId);
     EXPECT_EQ(major, 2);
     EXPECT_EQ(minor, 0);
@@ -226,9 +228,9 @@ TEST_P(IgnoredMessageTest, GetsNoReplyAndChangesNothing)
 {
     const IgnoredCase& c = GetParam();
     const Bytes message = c.message();
-    SendSysex(message.data(), static_cast<uint32_t>(message.size()));
+    connection->SendSysex(message.data(), static_cast<uint32_t>(message.size()));
 
-    EXPECT_FALSE(WaitSysexComplete(2000));
+    EXPECT_FALSE(connection->WaitSysexComplete(2000));
     EXPECT_THAT(device->Flash(), Each(0xFF));
     const auto messages = device->Messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -373,11 +375,11 @@ TEST_P(FaultKnobTest, ChangesWhatTheQueriesGet)
     device->SetFaults(BootloaderCommand::Version, c.faults);
 
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
-        SendBootMessage(BootloaderCommand::Version, 0, nullptr, 0);
+        SendBootMessage(*connection, BootloaderCommand::Version, 0, nullptr, 0);
         uint8_t major = 0, minor = 0, patch = 0;
         uint16_t pid = 0;
         Outcome outcome = Outcome::None;
-        if (ReadBootVersion(2000, &major, &minor, &patch, &pid)) {
+        if (ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid)) {
             const bool right = pid == kProductId && major == kVersion.major &&
                                minor == kVersion.minor && patch == kVersion.patch;
             outcome = right ? Outcome::Right : Outcome::Wrong;
@@ -421,7 +423,7 @@ TEST_F(StandardDeviceTest, RepliesLeaveAfterTheirDelayAndALateOneServesTheNextWa
 
     start = GetTickMs();
     EXPECT_FALSE(Answers(BootloaderCommand::Version));
-    EXPECT_TRUE(WaitSysexComplete(2000));  // the version reply, late
+    EXPECT_TRUE(connection->WaitSysexComplete(2000));  // the version reply, late
     EXPECT_EQ(GetTickMs() - start, 2500u);
 }
 
@@ -445,10 +447,10 @@ TEST_F(StandardDeviceTest, ReplyHookMayDropChangeOrAddReplies)
     uint8_t major = 0, minor = 0, patch = 0;
     uint16_t pid = 0;
 
-    SendBootMessage(BootloaderCommand::Version, 0, nullptr, 0);
-    EXPECT_FALSE(ReadBootVersion(2000, &major, &minor, &patch, &pid));
-    SendBootMessage(BootloaderCommand::Version, 0, nullptr, 0);
-    EXPECT_TRUE(ReadBootVersion(2000, &major, &minor, &patch, &pid));
+    SendBootMessage(*connection, BootloaderCommand::Version, 0, nullptr, 0);
+    EXPECT_FALSE(ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid));
+    SendBootMessage(*connection, BootloaderCommand::Version, 0, nullptr, 0);
+    EXPECT_TRUE(ReadBootVersion(*connection, 2000, &major, &minor, &patch, &pid));
     EXPECT_EQ(pid, kProductId);
     EXPECT_TRUE(Answers(BootloaderCommand::Reset));
 
@@ -459,15 +461,17 @@ TEST_F(StandardDeviceTest, ReplyHookMayDropChangeOrAddReplies)
 // state. Run under ThreadSanitizer in CI.
 TEST(StandardDeviceThreads, ServesTheTransportFromTheMidiThread)
 {
-    ClearMidiTransport();
+    RealClock clock;
     VirtualMidi midi(VirtualMidi::Delivery::Thread);
-    SetMidiServices(&midi);
     auto device = std::make_shared<StandardDevice>(kProductId, kVersion);
     const auto server = sim::DeviceServer::Publish(midi, "Velk Sim", device);
-    ASSERT_TRUE(OpenMidiClient());
-    SetMidiDeviceName("Velk Sim");
-    ASSERT_TRUE(OpenMidiOutput());
-    ASSERT_TRUE(OpenMidiInput());
+    ASSERT_NE(server, nullptr);
+    const std::unique_ptr<MidiClient> client = MidiClient::Open(midi);
+    ASSERT_NE(client, nullptr);
+    const auto ends = test::EndpointsNamed(midi, "Velk Sim");
+    const std::unique_ptr<MidiConnection> connection = MidiConnection::Open(
+        midi, client->handle(), clock, test::DeviceAt(midi, ends.destination, ends.source));
+    ASSERT_NE(connection, nullptr);
 
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -487,10 +491,12 @@ TEST(StandardDeviceThreads, ServesTheTransportFromTheMidiThread)
     int matched = 0;
     for (uint32_t i = 0; i < 16; ++i) {
         const Bytes block = RandomBlock(100 + i);
-        SendBootMessageChunked(BootloaderCommand::Write, i * 256, block.data(), block.size(), true);
-        EXPECT_TRUE(WaitSysexComplete(kPatienceMs));
-        SendBootMessageChunked(BootloaderCommand::ReadBack, i * 256, nullptr, 0, true);
-        if (CheckBootReadBack(kPatienceMs, block.data(), block.size()))
+        SendBootMessageChunked(*connection, BootloaderCommand::Write, i * 256, block.data(),
+                               block.size(), true);
+        EXPECT_TRUE(connection->WaitSysexComplete(kPatienceMs));
+        SendBootMessageChunked(*connection, BootloaderCommand::ReadBack, i * 256, nullptr, 0,
+                               true);
+        if (CheckBootReadBack(*connection, kPatienceMs, block.data(), block.size()))
             ++matched;
     }
     done = true;
@@ -498,11 +504,6 @@ TEST(StandardDeviceThreads, ServesTheTransportFromTheMidiThread)
 
     EXPECT_EQ(matched, 16);
     EXPECT_EQ(device->RequestCount(BootloaderCommand::Write), 16u);
-    CloseMidiInput();
-    CloseMidiOutput();
-    CloseMidiClient();
-    SetMidiServices(nullptr);
-    ClearMidiTransport();
 }
 
 }  // namespace

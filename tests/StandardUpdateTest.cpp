@@ -44,7 +44,7 @@ protected:
         folder.Write("velk.ini",
                      "[midi]\nVelk VX1=vx1\n[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n");
         server = sim::DeviceServer::Publish(midi, "Velk VX1", device);
-        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
     }
@@ -194,7 +194,7 @@ TEST_F(StandardUpdateTest, ConnectionFailuresCloseTheImageAndReportNoVersions)
             std::make_shared<sim::StandardDevice>(c.devicePid, sim::FirmwareVersion{2, 3, 4}));
         device->SetFaults(BootloaderCommand::EnterBootloader, c.enter);
         device->SetFaults(BootloaderCommand::Version, c.version);
-        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
         recorder->Clear();

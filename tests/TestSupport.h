@@ -47,6 +47,7 @@ private:
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "Common/Update/Midi.h"
@@ -93,25 +94,64 @@ private:
     std::vector<Bytes> packets_;
 };
 
-// Virtual time, the virtual backend in inline mode, a clean transport and a
-// captured log, for deterministic tests of the transport and the Updater.
+// The device at `destination` and `source` as discovery gives it, without
+// settings: its model is the destination's.
+inline FoundDevice DeviceAt(MidiServices& midi, MidiObject destination, MidiObject source)
+{
+    FoundDevice device;
+    device.model = midi.ModelName(destination != 0 ? destination : source).value_or("");
+    device.handle = device.port = device.model;
+    device.destination = destination;
+    device.source = source;
+    return device;
+}
+
+// The first destination and the first source whose model is `model` (0
+// where there is none): how a device published under that name (a
+// DeviceServer's) appears to hosts.
+inline VirtualMidi::DeviceEndpoints EndpointsNamed(MidiServices& midi, std::string_view model)
+{
+    const auto first = [&](uint32_t count, MidiObject (MidiServices::*at)(uint32_t)) {
+        for (uint32_t index = 0; index < count; ++index) {
+            const MidiObject endpoint = (midi.*at)(index);
+            if (endpoint != 0 && midi.ModelName(endpoint) == model)
+                return endpoint;
+        }
+        return MidiObject{0};
+    };
+    return {first(midi.NumberOfDestinations(), &MidiServices::Destination),
+            first(midi.NumberOfSources(), &MidiServices::Source)};
+}
+
+// Virtual time, the virtual backend in inline mode and a captured log, for
+// deterministic tests of the transport and the Updater.
 class VirtualMidiTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    // Opens the client and a connection to the device at `destination` and
+    // `source` (0: none); the test fails when it cannot be opened.
+    MidiConnection& Connect(MidiObject destination, MidiObject source)
     {
-        ClearMidiTransport();
-        SetMidiServices(&midi);
+        if (!client)
+            client = MidiClient::Open(midi);
+        EXPECT_NE(client, nullptr);
+        link = MidiConnection::Open(midi, client ? client->handle() : 0, clock,
+                                    DeviceAt(midi, destination, source));
+        EXPECT_NE(link, nullptr);
+        if (!link)
+            link = MidiConnection::Unbound(clock);
+        return *link;
     }
-    void TearDown() override
+    MidiConnection& Connect(const VirtualMidi::DeviceEndpoints& ends)
     {
-        SetMidiServices(nullptr);
-        ClearMidiTransport();
+        return Connect(ends.destination, ends.source);
     }
 
     VirtualClock clock{1000};
     ScopedClock installedClock{clock};
     LogCapture log;
     VirtualMidi midi{VirtualMidi::Delivery::Inline, &clock};
+    std::unique_ptr<MidiClient> client;
+    std::unique_ptr<MidiConnection> link;  // goes before the client and the backend
 };
 
 }  // namespace velk::test

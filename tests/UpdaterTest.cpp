@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Common/Update/Updater.h"
+#include "platform/fake/FakeDriverRegistry.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -20,7 +21,7 @@ using UpdaterTest = test::VirtualMidiTest;
 
 TEST_F(UpdaterTest, FreshUpdaterHasItsInitialValues)
 {
-    const Updater updater(std::nullopt);
+    const Updater updater(midi, std::nullopt);
     EXPECT_EQ(updater.driverVersion(), "Not checked");
     EXPECT_FALSE(updater.velkIsQR7());
     EXPECT_FALSE(updater.bMidiIOStarted());
@@ -40,16 +41,16 @@ TEST_F(UpdaterTest, SettingsFileIsTakenFromTheResourcesFolderWhenPresent)
 {
     const test::ResourceFolder resources("velk-updater-resources");
     const std::filesystem::path& folder = resources.path();
-    EXPECT_EQ(Updater(folder).iniPath(), std::nullopt);
+    EXPECT_EQ(Updater(midi, folder).iniPath(), std::nullopt);
 
     std::ofstream(folder / "velk.ini") << "[midi]\n";
-    EXPECT_EQ(Updater(folder).iniPath(), (folder / "velk.ini").string());
+    EXPECT_EQ(Updater(midi, folder).iniPath(), (folder / "velk.ini").string());
 }
 
 TEST_F(UpdaterTest, ClientThatCannotStartIsLoggedAndTheUpdaterGoesOn)
 {
     midi.SetClientCreateFails(true);
-    Updater updater(std::nullopt);
+    Updater updater(midi, std::nullopt);
     updater.start();
     EXPECT_FALSE(updater.bMidiClientStarted());
     ASSERT_EQ(log.lines().size(), 1u);
@@ -59,7 +60,7 @@ TEST_F(UpdaterTest, ClientThatCannotStartIsLoggedAndTheUpdaterGoesOn)
 
 TEST_F(UpdaterTest, StoppingWhatNeverStartedCallsNothing)
 {
-    Updater updater(std::nullopt);
+    Updater updater(midi, std::nullopt);
     updater.stopMIDIClient();
     updater.stopMidiIO();
     EXPECT_TRUE(updater.shutdown());
@@ -71,10 +72,13 @@ TEST_F(UpdaterTest, StoppingWhatNeverStartedCallsNothing)
 
 TEST_F(UpdaterTest, InputThatFailsClosesTheOutputAgain)
 {
+    test::ResourceFolder resources("velk-updater-no-source");
+    resources.Write("velk.ini", "[midi]\nModelX=x\n[x]\nbinfile=x.bin\n");
     midi.AddDestination("ModelX");  // a destination but no source of the model
-    Updater updater(std::nullopt);
+    Updater updater(midi, resources.path(), std::make_shared<FakeDriverRegistry>());
     updater.start();
-    SetMidiDeviceName("ModelX");
+    ASSERT_TRUE(updater.findVelk());
+    log.Clear();
 
     EXPECT_FALSE(updater.startMidiIO());
 
@@ -86,15 +90,19 @@ TEST_F(UpdaterTest, InputThatFailsClosesTheOutputAgain)
 
 TEST_F(UpdaterTest, MidiIOOpensBothPortsAndShutdownClosesEverything)
 {
+    test::ResourceFolder resources("velk-updater-io");
+    resources.Write("velk.ini", "[midi]\nModelX=x\n[x]\nbinfile=x.bin\n");
     const auto ends = midi.AttachDevice("ModelX", std::make_shared<ScriptedDevice>());
-    Updater updater(std::nullopt);
+    Updater updater(midi, resources.path(), std::make_shared<FakeDriverRegistry>());
     updater.start();
-    SetMidiDeviceName("ModelX");
+    ASSERT_TRUE(updater.findVelk());
 
     ASSERT_TRUE(updater.startMidiIO());
     EXPECT_TRUE(updater.bMidiIOStarted());
     EXPECT_THAT(midi.PortNames(), ElementsAre("Velk Output", "Velk Input"));
-    EXPECT_TRUE(midi.IsConnected(MidiTransport.inputPort, ends.source));
+    ASSERT_NE(updater.connection(), nullptr);
+    EXPECT_EQ(updater.connection()->device().source, ends.source);
+    EXPECT_EQ(midi.counters().connects, 1);
 
     ASSERT_TRUE(updater.startMidiIO());  // again: the earlier ports are not leaked
     EXPECT_THAT(midi.PortNames(), ElementsAre("Velk Output", "Velk Input"));

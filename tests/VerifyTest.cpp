@@ -43,7 +43,6 @@ protected:
     {
         updater.reset();
         server.reset();
-        ClearMidiTransport();
         recorder->Clear();
         folder.Write("image.bin", image);
         if (qr7) {
@@ -56,7 +55,7 @@ protected:
             device = made;
         }
         server = sim::DeviceServer::Publish(midi, qr7 ? "Velk QR7" : "Velk VX1", device);
-        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
         updater->setVerifyAfterWriting(verify);

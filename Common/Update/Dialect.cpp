@@ -5,15 +5,15 @@
 
 namespace velk {
 
-std::unique_ptr<Dialect> MakeDialect(DialectKind kind)
+std::unique_ptr<Dialect> MakeDialect(DialectKind kind, MidiConnection* link)
 {
     switch (kind) {
     case DialectKind::QR7:
-        return std::make_unique<QR7Dialect>();
+        return std::make_unique<QR7Dialect>(link);
     case DialectKind::Standard:
         break;
     }
-    return std::make_unique<StandardDialect>();
+    return std::make_unique<StandardDialect>(link);
 }
 
 }  // namespace velk

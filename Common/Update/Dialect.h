@@ -16,6 +16,8 @@
 
 namespace velk {
 
+class MidiConnection;
+
 enum class DialectKind : uint8_t {
     Standard,  // nibble-encoded messages with a CRC-16, 256-byte blocks
     QR7,       // packed messages with an XOR check, 64-byte blocks
@@ -67,6 +69,9 @@ protected:
 // checksum). Worker thread only.
 class Dialect {
 public:
+    // `link`: the connection the exchanges use; none for a dialect asked
+    // only for its sizes.
+    explicit Dialect(MidiConnection* link = nullptr) : link_(link) {}
     virtual ~Dialect() = default;
 
     virtual DialectKind kind() const = 0;
@@ -97,8 +102,11 @@ public:
     // `written` counts on through any steps that stand for the unwritten
     // flash. Returns 0, or the update's failure code (no reset sent then).
     virtual int32_t finish(UploadReports& reports, std::atomic<int32_t>& written) = 0;
+
+protected:
+    MidiConnection* const link_;
 };
 
-std::unique_ptr<Dialect> MakeDialect(DialectKind kind);
+std::unique_ptr<Dialect> MakeDialect(DialectKind kind, MidiConnection* link = nullptr);
 
 }  // namespace velk

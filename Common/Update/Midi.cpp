@@ -1,9 +1,8 @@
 #include "Common/Update/Midi.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "support/Clock.h"
@@ -11,9 +10,6 @@
 #include "support/Log.h"
 
 namespace velk {
-
-MidiTransportState MidiTransport;
-
 namespace {
 
 constexpr char kSource[] = "Common/Update/Midi";
@@ -26,278 +22,310 @@ constexpr int32_t kLineSendPacketWithTimeStamp = 381;
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 
-MidiServices& Services()
-{
-    return CurrentMidiServices();
-}
+struct Endpoint {
+    MidiObject handle = 0;
+    std::string model;
+};
 
-// One step of a wait: SleepMs(1), except that in real time it ends as soon
-// as `done` holds (read under rxMutex), on the notification of rxEvent. In
-// virtual time SleepMs(1) advances the clock, which a wait on rxEvent would
-// not; so there it stays a sleep.
-template <class Done>
-void WaitStep(Done done)
+// The endpoints with a readable model name, in the system's order.
+template <class Count, class At>
+std::vector<Endpoint> ReadableEndpoints(MidiServices& services, Count count, At at)
 {
-    if (dynamic_cast<RealClock*>(&CurrentClock()) == nullptr) {
-        SleepMs(1);
-        return;
-    }
-    std::unique_lock lock(MidiTransport.rxMutex);
-    MidiTransport.rxEvent.wait_for(lock, std::chrono::milliseconds(1), done);
-}
-
-// Visits endpoints 0..count-1 and returns the first whose model name equals
-// deviceName; 0 when none does.
-template <class Lookup>
-MidiObject FindEndpoint(uint32_t count, Lookup lookup)
-{
-    for (uint32_t index = 0; index < count; ++index) {
-        const MidiObject endpoint = lookup(index);
-        if (endpoint == 0)
+    std::vector<Endpoint> endpoints;
+    const uint32_t n = (services.*count)();
+    for (uint32_t index = 0; index < n; ++index) {
+        const MidiObject handle = (services.*at)(index);
+        if (handle == 0)
             continue;
-        char model[kModelNameSize];
-        if (ReadEndpointModel(endpoint, model) &&
-            std::strcmp(model, MidiTransport.deviceName) == 0)
-            return endpoint;
+        if (std::optional<std::string> model = ReadEndpointModel(services, handle))
+            endpoints.push_back({handle, std::move(*model)});
     }
-    return 0;
+    return endpoints;
 }
 
-void SendOnePacket(const uint8_t* data, int32_t length, uint64_t timeStamp,
-                   const char* name, int32_t logLine)
+// Whether `endpoint` is enumerated with the model name `model`.
+template <class Count, class At>
+bool StillThere(MidiServices& services, Count count, At at, MidiObject endpoint,
+                const std::string& model)
+{
+    const uint32_t n = (services.*count)();
+    for (uint32_t index = 0; index < n; ++index)
+        if ((services.*at)(index) == endpoint)
+            return ReadEndpointModel(services, endpoint) == model;
+    return false;
+}
+
+// Whether `endpoint` is enumerated at all.
+template <class Count, class At>
+bool Listed(MidiServices& services, Count count, At at, MidiObject endpoint)
+{
+    const uint32_t n = (services.*count)();
+    for (uint32_t index = 0; index < n; ++index)
+        if ((services.*at)(index) == endpoint)
+            return true;
+    return false;
+}
+
+// SysEx requests a connection gave up on while the platform still held
+// them: kept here, whole, for the platform to complete (or not) whenever it
+// will. Only a platform that fails to report a send leaves any.
+std::mutex gAbandonedMutex;
+std::vector<std::shared_ptr<void>> gAbandoned;
+
+void Abandon(std::shared_ptr<void> slot)
+{
+    std::lock_guard lock(gAbandonedMutex);
+    gAbandoned.push_back(std::move(slot));
+}
+
+}  // namespace
+
+std::optional<std::string> ReadEndpointModel(MidiServices& services, MidiObject endpoint)
+{
+    std::optional<std::string> model = services.ModelName(endpoint);
+    if (!model || model->size() >= kModelNameSize || model->find('\0') != std::string::npos)
+        return std::nullopt;
+    return model;
+}
+
+std::vector<FoundDevice> FindDevices(MidiServices& services, const Settings& settings)
+{
+    const std::vector<Endpoint> destinations = ReadableEndpoints(
+        services, &MidiServices::NumberOfDestinations, &MidiServices::Destination);
+    std::vector<FoundDevice> found;
+    for (const Endpoint& destination : destinations) {
+        const ModelSettings* listed = settings.Find(destination.model);
+        if (!listed)
+            continue;
+        FoundDevice device;
+        device.model = destination.model;
+        device.destination = destination.handle;
+        device.settings = *listed;
+        std::optional<std::string> port = services.PortName(destination.handle);
+        device.port = port && !port->empty() ? *port : destination.model;
+        found.push_back(std::move(device));
+    }
+    if (found.empty())
+        return found;
+
+    // The k-th destination of a model goes with the k-th source of that model.
+    const std::vector<Endpoint> sources =
+        ReadableEndpoints(services, &MidiServices::NumberOfSources, &MidiServices::Source);
+    std::map<std::string, size_t> taken;
+    for (FoundDevice& device : found) {
+        size_t& skip = taken[device.model];
+        size_t seen = 0;
+        for (const Endpoint& source : sources) {
+            if (source.model != device.model)
+                continue;
+            if (seen++ == skip) {
+                device.source = source.handle;
+                break;
+            }
+        }
+        ++skip;
+    }
+
+    // Handles: the port name, numbered where several are alike.
+    std::map<std::string, int> alike;
+    for (const FoundDevice& device : found)
+        ++alike[device.port];
+    std::map<std::string, int> numbered;
+    for (FoundDevice& device : found) {
+        device.handle = device.port;
+        if (alike[device.port] > 1)
+            device.handle += " #" + std::to_string(++numbered[device.port]);
+    }
+    return found;
+}
+
+std::vector<FoundDevice> ChooseDevices(const std::vector<FoundDevice>& devices,
+                                       std::string_view choice)
+{
+    if (choice.empty())
+        return devices;
+    for (const FoundDevice& device : devices)
+        if (device.handle == choice)
+            return {device};
+    std::vector<FoundDevice> chosen;
+    for (const FoundDevice& device : devices)
+        if (SameIniName(device.model, choice))
+            chosen.push_back(device);
+    return chosen;
+}
+
+DeviceProfile ProfileOf(const FoundDevice& device)
+{
+    DeviceProfile profile = device.settings.profile;
+    // The device's model name stays as the endpoint spells it.
+    const size_t length = std::min(device.model.size(), sizeof profile.deviceName - 1);
+    std::memcpy(profile.deviceName, device.model.data(), length);
+    profile.deviceName[length] = '\0';
+    return profile;
+}
+
+// --- MidiClient ---
+
+std::unique_ptr<MidiClient> MidiClient::Open(MidiServices& services)
+{
+    MidiObject handle = 0;
+    services.ClientCreate(kMidiClientName, &handle);
+    if (handle == 0)
+        return nullptr;
+    return std::unique_ptr<MidiClient>(new MidiClient(services, handle));
+}
+
+MidiClient::~MidiClient()
+{
+    services_.ClientDispose(handle_);
+}
+
+// --- MidiConnection ---
+
+MidiConnection::MidiConnection(MidiServices& services, MidiObject client, Clock& clock,
+                               FoundDevice device)
+    : services_(services), clock_(clock), device_(std::move(device)), client_(client), sysex_(std::make_unique<SysexSlot>())
+{
+    sysex_->signal = signal_;
+}
+
+std::unique_ptr<MidiConnection> MidiConnection::Open(MidiServices& services, MidiObject client,
+                                                     Clock& clock, const FoundDevice& device)
+{
+    std::unique_ptr<MidiConnection> connection(
+        new MidiConnection(services, client, clock, device));
+    MidiConnection& c = *connection;
+
+    // Changes are watched from before the endpoints are looked at, so that
+    // none falls between the look and the watch.
+    c.endpointsObserver_ = services.AddEndpointsObserver([&c] {
+        {
+            std::lock_guard lock(c.rxMutex_);
+            c.endpointsChanged_ = true;
+        }
+        c.rxEvent_.notify_all();
+    });
+
+    services.OutputPortCreate(c.client_, kMidiOutputPortName, &c.outputPort_);
+    if (device.destination == 0 ||
+        !StillThere(services, &MidiServices::NumberOfDestinations, &MidiServices::Destination,
+                    device.destination, device.model)) {
+        LogError(kSource, kLineOpenOutput, "Error initialising midi output device.");
+        return nullptr;
+    }
+    c.destination_ = device.destination;
+
+    services.InputPortCreate(c.client_, kMidiInputPortName, MidiReadProc, &c, &c.inputPort_);
+    if (device.source == 0 ||
+        !StillThere(services, &MidiServices::NumberOfSources, &MidiServices::Source,
+                    device.source, device.model)) {
+        LogError(kSource, kLineOpenInput, "Error opening midi input device.");
+        return nullptr;
+    }
+    c.source_ = device.source;
+    services.PortConnectSource(c.inputPort_, c.source_, nullptr);
+    return connection;
+}
+
+std::unique_ptr<MidiConnection> MidiConnection::Unbound(Clock& clock)
+{
+    return std::unique_ptr<MidiConnection>(new MidiConnection(NoMidi(), 0, clock, {}));
+}
+
+MidiConnection::~MidiConnection()
+{
+    if (source_ != 0)
+        services_.PortDisconnectSource(inputPort_, source_);
+    if (inputPort_ != 0)
+        services_.PortDispose(inputPort_);
+    if (outputPort_ != 0)
+        services_.PortDispose(outputPort_);
+    if (endpointsObserver_ != 0)
+        services_.RemoveEndpointsObserver(endpointsObserver_);
+    // A request the platform has not completed stays with the platform.
+    if (sysex_->started && !sysex_->request.complete.load(std::memory_order_acquire))
+        Abandon(std::shared_ptr<SysexSlot>(std::move(sysex_)));
+}
+
+bool MidiConnection::LookForDevice()
+{
+    const bool destination = destination_ == 0 ||
+                             Listed(services_, &MidiServices::NumberOfDestinations,
+                                    &MidiServices::Destination, destination_);
+    const bool source = source_ == 0 || Listed(services_, &MidiServices::NumberOfSources,
+                                                &MidiServices::Source, source_);
+    if (destination && source)
+        return true;
+    deviceGone_ = true;
+    LogError(kSource, __LINE__, "The device %s was disconnected: its MIDI %s gone",
+             device_.model.c_str(),
+             destination ? "source is" : source ? "destination is" : "ports are");
+    return false;
+}
+
+bool MidiConnection::DeviceGone()
+{
+    if (deviceGone_)
+        return true;
+    {
+        std::lock_guard lock(rxMutex_);
+        if (!endpointsChanged_)
+            return false;
+        endpointsChanged_ = false;
+    }
+    return !LookForDevice();
+}
+
+template <class Done>
+bool MidiConnection::WaitFor(uint32_t startMs, uint32_t timeoutMs, Done done)
+{
+    for (;;) {
+        {
+            std::unique_lock lock(rxMutex_);
+            for (;;) {
+                if (done())
+                    return true;
+                if (endpointsChanged_)
+                    break;
+                const auto elapsed = static_cast<uint32_t>(clock_.NowMs() - startMs);
+                if (elapsed > timeoutMs)
+                    return false;
+                clock_.Wait(rxEvent_, lock, timeoutMs - elapsed + 1);
+                if (TimedOut(startMs, clock_.NowMs(), timeoutMs))
+                    return false;
+            }
+        }
+        if (DeviceGone())
+            return false;
+    }
+}
+
+void MidiConnection::SendOnePacket(const uint8_t* data, int32_t length, uint64_t timeStamp,
+                                   const char* name, int32_t logLine)
 {
     if (length < 0 || length > 0xFFFF) {
         LogError(kSource, logLine, "%s length:%d", name, length);
         return;
     }
-    const MidiPacket packet{timeStamp,
-                            {data, static_cast<size_t>(length)}};
-    const MidiStatus status = Services().Send(MidiTransport.outputPort,
-                                              MidiTransport.destination, {&packet, 1});
+    const MidiPacket packet{timeStamp, {data, static_cast<size_t>(length)}};
+    const MidiStatus status = services_.Send(outputPort_, destination_, {&packet, 1});
     if (status != 0)
         LogError(kSource, logLine, "%s status:0x%X", name, static_cast<unsigned>(status));
 }
 
-}  // namespace
-
-void ClearMidiTransport()
-{
-    MidiTransportState& t = MidiTransport;
-    t.client = t.outputPort = t.destination = t.inputPort = t.source = 0;
-    t.deviceGone = false;
-    t.endpointsObserver = 0;
-    t.observedServices = nullptr;
-    t.sysexRequest.destination = 0;
-    t.sysexRequest.data = nullptr;
-    t.sysexRequest.bytesToSend = 0;
-    t.sysexRequest.complete.store(false);
-    t.sysexRequest.completionProc = nullptr;
-    t.sysexRequest.completionRefCon = nullptr;
-    std::lock_guard lock(t.rxMutex);
-    std::fill(std::begin(t.rxBuffer), std::end(t.rxBuffer), uint8_t{0});
-    std::fill(std::begin(t.rxReply), std::end(t.rxReply), uint8_t{0});
-    t.rxLength = 0;
-    t.rxComplete = false;
-    t.endpointsChanged = false;
-    std::fill(std::begin(t.deviceName), std::end(t.deviceName), '\0');
-}
-
-void SetMidiDeviceName(std::string_view name)
-{
-    const size_t length = std::min(name.size(), kDeviceNameSize - 1);
-    std::memcpy(MidiTransport.deviceName, name.data(), length);
-    MidiTransport.deviceName[length] = '\0';
-}
-
-bool ReadEndpointModel(MidiObject endpoint, char (&name)[kModelNameSize])
-{
-    name[0] = '\0';
-    const std::optional<std::string> model = Services().ModelName(endpoint);
-    if (!model || model->size() >= kModelNameSize ||
-        model->find('\0') != std::string::npos)
-        return false;
-    std::memcpy(name, model->c_str(), model->size() + 1);
-    return true;
-}
-
-int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
-                        const ModelSettings** model, std::string_view only)
-{
-    MidiServices& services = Services();
-    const uint32_t count = services.NumberOfDestinations();
-    if (count == 0)
-        return 1;
-
-    const ModelSettings* matched = nullptr;
-    int matches = 0;
-    for (uint32_t index = 0; index < count; ++index) {
-        const MidiObject endpoint = services.Destination(index);
-        char name[kModelNameSize];
-        if (endpoint == 0 || !ReadEndpointModel(endpoint, name))
-            continue;
-        if (!only.empty() && !SameIniName(name, only))
-            continue;
-        const ModelSettings* listed = settings.Find(name);
-        if (!listed)
-            continue;
-        matched = listed;
-        SetMidiDeviceName(name);
-        std::memcpy(profile.deviceName, name, std::strlen(name) + 1);
-        ++matches;
-    }
-    if (matches != 1)
-        return matches == 0 ? 1 : 2;
-
-    // The device's model name stays as the endpoint spells it.
-    char deviceName[sizeof profile.deviceName];
-    std::memcpy(deviceName, profile.deviceName, sizeof deviceName);
-    profile = matched->profile;
-    std::memcpy(profile.deviceName, deviceName, sizeof deviceName);
-    if (model)
-        *model = matched;
-    return 0;
-}
-
-bool OpenMidiClient()
-{
-    // rxMutex lives as long as the process; there is nothing to initialise.
-    MidiServices& services = Services();
-    services.ClientCreate(kMidiClientName, &MidiTransport.client);
-    if (MidiTransport.client == 0)
-        return false;
-    MidiTransport.deviceGone = false;
-    {
-        std::lock_guard lock(MidiTransport.rxMutex);
-        MidiTransport.endpointsChanged = false;
-    }
-    if (MidiTransport.endpointsObserver == 0) {
-        MidiTransport.endpointsObserver = services.AddEndpointsObserver([] {
-            {
-                std::lock_guard lock(MidiTransport.rxMutex);
-                MidiTransport.endpointsChanged = true;
-            }
-            MidiTransport.rxEvent.notify_all();
-        });
-        MidiTransport.observedServices = &services;
-    }
-    return true;
-}
-
-void CloseMidiClient()
-{
-    if (MidiTransport.endpointsObserver != 0 && MidiTransport.observedServices == &Services())
-        Services().RemoveEndpointsObserver(MidiTransport.endpointsObserver);
-    MidiTransport.endpointsObserver = 0;
-    MidiTransport.observedServices = nullptr;
-    if (MidiTransport.client == 0)
-        return;
-    Services().ClientDispose(MidiTransport.client);
-    MidiTransport.client = 0;
-}
-
-bool MidiDeviceGone()
-{
-    MidiTransportState& t = MidiTransport;
-    if (t.deviceGone || t.client == 0)
-        return t.deviceGone;
-    {
-        std::lock_guard lock(t.rxMutex);
-        if (!t.endpointsChanged)
-            return false;
-        t.endpointsChanged = false;
-    }
-    MidiServices& services = Services();
-    auto listed = [](MidiObject endpoint, uint32_t count, auto lookup) {
-        if (endpoint == 0)
-            return true;  // not opened: nothing to lose
-        for (uint32_t index = 0; index < count; ++index)
-            if (lookup(index) == endpoint)
-                return true;
-        return false;
-    };
-    const bool destination = listed(t.destination, services.NumberOfDestinations(),
-                                    [&](uint32_t i) { return services.Destination(i); });
-    const bool source = listed(t.source, services.NumberOfSources(),
-                               [&](uint32_t i) { return services.Source(i); });
-    if (destination && source)
-        return false;
-    t.deviceGone = true;
-    LogError(kSource, __LINE__, "The device %s was disconnected: its MIDI %s gone",
-             t.deviceName, destination ? "source is" : source ? "destination is" : "ports are");
-    return true;
-}
-
-bool OpenMidiOutput()
-{
-    MidiServices& services = Services();
-    services.OutputPortCreate(MidiTransport.client, kMidiOutputPortName,
-                              &MidiTransport.outputPort);
-    const uint32_t count = services.NumberOfDestinations();
-    const MidiObject destination =
-        count == 0 ? 0
-                   : FindEndpoint(count, [&](uint32_t i) { return services.Destination(i); });
-    if (destination != 0) {
-        MidiTransport.destination = destination;
-        return true;
-    }
-    LogError(kSource, kLineOpenOutput, "Error initialising midi output device.");
-    // The caller closes only what opened; give the port back now.
-    if (MidiTransport.outputPort != 0)
-        services.PortDispose(MidiTransport.outputPort);
-    MidiTransport.outputPort = 0;
-    return false;
-}
-
-void CloseMidiOutput()
-{
-    if (MidiTransport.outputPort != 0)
-        Services().PortDispose(MidiTransport.outputPort);
-    MidiTransport.outputPort = 0;
-}
-
-bool OpenMidiInput()
-{
-    MidiServices& services = Services();
-    services.InputPortCreate(MidiTransport.client, kMidiInputPortName, MidiReadProc, nullptr,
-                             &MidiTransport.inputPort);
-    const uint32_t count = services.NumberOfSources();
-    const MidiObject source =
-        count == 0 ? 0 : FindEndpoint(count, [&](uint32_t i) { return services.Source(i); });
-    if (source != 0) {
-        MidiTransport.source = source;
-        services.PortConnectSource(MidiTransport.inputPort, source, nullptr);
-        return true;
-    }
-    LogError(kSource, kLineOpenInput, "Error opening midi input device.");
-    if (MidiTransport.inputPort != 0)
-        services.PortDispose(MidiTransport.inputPort);
-    MidiTransport.inputPort = 0;
-    return false;
-}
-
-void CloseMidiInput()
-{
-    MidiServices& services = Services();
-    if (MidiTransport.source != 0)
-        services.PortDisconnectSource(MidiTransport.inputPort, MidiTransport.source);
-    if (MidiTransport.inputPort != 0)
-        services.PortDispose(MidiTransport.inputPort);
-    MidiTransport.source = 0;
-    MidiTransport.inputPort = 0;
-}
-
-void send_packet(const uint8_t* data, int32_t length)
+void MidiConnection::send_packet(const uint8_t* data, int32_t length)
 {
     SendOnePacket(data, length, 0, "send_packet", kLineSendPacket);
 }
 
-void SendPacketWithTimeStamp(const uint8_t* data, int32_t length, uint64_t timeStamp)
+void MidiConnection::SendPacketWithTimeStamp(const uint8_t* data, int32_t length,
+                                             uint64_t timeStamp)
 {
     SendOnePacket(data, length, timeStamp, "SendPacketWithTimeStamp",
                   kLineSendPacketWithTimeStamp);
 }
 
-void SendSysexPackets(const uint8_t* data, int32_t length)
+void MidiConnection::SendSysexPackets(const uint8_t* data, int32_t length)
 {
     SetRxLength(0);
     SetRxComplete(false);
@@ -305,114 +333,112 @@ void SendSysexPackets(const uint8_t* data, int32_t length)
         send_packet(data + offset, std::min(kMaxPacketBytes, length - offset));
 }
 
-void SendSysex(const uint8_t* data, uint32_t length)
+void MidiConnection::SendSysex(const uint8_t* data, uint32_t length)
 {
-    MidiSysexSendRequest& request = MidiTransport.sysexRequest;
+    if (sysex_->started && !sysex_->request.complete.load(std::memory_order_acquire)) {
+        // The platform still holds the last request: the next one gets a
+        // slot of its own.
+        Abandon(std::shared_ptr<SysexSlot>(std::move(sysex_)));
+        sysex_ = std::make_unique<SysexSlot>();
+        sysex_->signal = signal_;
+    }
+    MidiSysexSendRequest& request = sysex_->request;
     if (length > kMaxSysexBytes) {
         LogError(kSource, __LINE__, "SendSysex: %u bytes do not fit in %zu", length,
                  kMaxSysexBytes);
         return;
     }
     // The platform reads the data after this call may have given up on it,
-    // so it is sent from the transport's own buffer, not the caller's.
+    // so it is sent from the connection's own buffer, not the caller's.
     if (length > 0)
-        std::memcpy(MidiTransport.sysexData, data, length);
-    request.destination = MidiTransport.destination;
-    request.data = MidiTransport.sysexData;
+        std::memcpy(sysex_->data, data, length);
+    request.destination = destination_;
+    request.data = sysex_->data;
     request.bytesToSend = length;
     request.complete.store(false);
     request.completionProc = SysexSendDone;
-    request.completionRefCon = nullptr;
+    request.completionRefCon = sysex_.get();
 
     SetRxLength(0);
     SetRxComplete(false);
 
-    const MidiStatus status = Services().SendSysex(&request);
+    const MidiStatus status = services_.SendSysex(&request);
+    sysex_->started = status == 0;
     if (status != 0) {
         LogError(kSource, __LINE__, "%s status:0x%X", "SendSysex", static_cast<unsigned>(status));
         return;
     }
-    const uint32_t start = GetTickMs();
-    while (!request.complete.load(std::memory_order_acquire)) {
-        if (MidiDeviceGone())
-            return;
-        if (TimedOut(start, GetTickMs(), kSysexSendTimeoutMs)) {
-            LogError(kSource, __LINE__, "SendSysex: not sent after %u ms", kSysexSendTimeoutMs);
-            return;
-        }
-        WaitStep([&request] {
-            return request.complete.load(std::memory_order_acquire) ||
-                   MidiTransport.endpointsChanged;
-        });
-    }
+    const uint32_t start = clock_.NowMs();
+    const bool sent = WaitFor(start, kSysexSendTimeoutMs, [&request] {
+        return request.complete.load(std::memory_order_acquire);
+    });
+    if (!sent && !deviceGone_)
+        LogError(kSource, __LINE__, "SendSysex: not sent after %u ms", kSysexSendTimeoutMs);
 }
 
-void SysexSendDone(MidiSysexSendRequest*)
+void MidiConnection::SysexSendDone(MidiSysexSendRequest* request)
 {
+    Signal& signal = *static_cast<SysexSlot*>(request->completionRefCon)->signal;
     // `complete` is set; taking the lock orders this after a waiter's check.
-    { std::lock_guard lock(MidiTransport.rxMutex); }
-    MidiTransport.rxEvent.notify_all();
+    { std::lock_guard lock(signal.rxMutex); }
+    signal.rxEvent.notify_all();
 }
 
-void MidiReadProc(MidiPacketList packets, void*, void*)
+void MidiConnection::MidiReadProc(MidiPacketList packets, void* readContext, void*)
 {
+    auto* self = static_cast<MidiConnection*>(readContext);
     for (const MidiPacket& packet : packets)
         for (const uint8_t byte : packet.bytes)
-            ProcessMidiByte(byte);
+            self->ProcessMidiByte(byte);
 }
 
-void ProcessMidiByte(uint8_t byte)
+void MidiConnection::ProcessMidiByte(uint8_t byte)
 {
     // One hold of the lock per byte: a send that clears the state cannot fall
     // between reading the length and storing behind it.
-    MidiTransportState& t = MidiTransport;
     {
-        std::lock_guard lock(t.rxMutex);
+        std::lock_guard lock(rxMutex_);
         if (byte == kSysexStart) {
-            t.rxLength = 0;
-            t.rxComplete = false;
-        } else if (t.rxLength == 0) {
+            rxLength_ = 0;
+            rxComplete_ = false;
+        } else if (rxLength_ == 0) {
             return;
         }
-        if (t.rxLength < 0 || t.rxLength >= static_cast<int32_t>(kRxBufferSize))
+        if (rxLength_ < 0 || rxLength_ >= static_cast<int32_t>(kRxBufferSize))
             return;  // a message longer than the buffer is dropped from here on
-        t.rxBuffer[t.rxLength++] = byte;
+        rxBuffer_[rxLength_++] = byte;
         if (byte != kSysexEnd)
             return;
-        t.rxComplete = true;
+        rxComplete_ = true;
     }
-    t.rxEvent.notify_all();
+    rxEvent_.notify_all();
 }
 
-bool WaitSysexComplete(uint32_t timeoutMs)
+bool MidiConnection::WaitSysexComplete(uint32_t timeoutMs)
 {
-    const uint32_t start = GetTickMs();
-    if (TimedOut(start, GetTickMs(), timeoutMs))
-        return false;
-    for (;;) {
-        if (GetRxComplete())
-            return true;
-        if (MidiDeviceGone())
-            return false;
-        WaitStep([] { return MidiTransport.rxComplete || MidiTransport.endpointsChanged; });
-        if (TimedOut(start, GetTickMs(), timeoutMs))
-            return false;
-    }
+    if (deviceGone_)
+        return GetRxComplete();
+    const uint32_t start = clock_.NowMs();
+    if (WaitFor(start, timeoutMs, [this] { return rxComplete_; }))
+        return true;
+    // Unanswered: a device that went without a word is noticed here.
+    if (!deviceGone_)
+        LookForDevice();
+    return false;
 }
 
-const uint8_t* ReceiveSysex(uint32_t timeoutMs, int32_t* length)
+const uint8_t* MidiConnection::ReceiveSysex(uint32_t timeoutMs, int32_t* length)
 {
     if (!WaitSysexComplete(timeoutMs))
         return nullptr;
-    MidiTransportState& t = MidiTransport;
-    std::lock_guard lock(t.rxMutex);
-    std::memcpy(t.rxReply, t.rxBuffer, static_cast<size_t>(t.rxLength));
-    *length = t.rxLength;
-    t.rxLength = 0;
-    return t.rxReply;
+    std::lock_guard lock(rxMutex_);
+    std::memcpy(rxReply_, rxBuffer_, static_cast<size_t>(rxLength_));
+    *length = rxLength_;
+    rxLength_ = 0;
+    return rxReply_;
 }
 
-std::optional<std::span<const uint8_t>> ReceiveReply(uint32_t timeoutMs)
+std::optional<std::span<const uint8_t>> MidiConnection::ReceiveReply(uint32_t timeoutMs)
 {
     int32_t length = 0;
     const uint8_t* reply = ReceiveSysex(timeoutMs, &length);
@@ -421,35 +447,50 @@ std::optional<std::span<const uint8_t>> ReceiveReply(uint32_t timeoutMs)
     return std::span<const uint8_t>(reply, static_cast<size_t>(std::max(length, 0)));
 }
 
-void SetRxComplete(bool complete)
+void MidiConnection::SetRxComplete(bool complete)
 {
-    std::lock_guard lock(MidiTransport.rxMutex);
-    MidiTransport.rxComplete = complete;
+    std::lock_guard lock(rxMutex_);
+    rxComplete_ = complete;
 }
 
-bool GetRxComplete()
+bool MidiConnection::GetRxComplete()
 {
-    std::lock_guard lock(MidiTransport.rxMutex);
-    return MidiTransport.rxComplete;
+    std::lock_guard lock(rxMutex_);
+    return rxComplete_;
 }
 
-void SetRxLength(int32_t length)
+void MidiConnection::SetRxLength(int32_t length)
 {
-    std::lock_guard lock(MidiTransport.rxMutex);
-    MidiTransport.rxLength = std::clamp(length, 0, static_cast<int32_t>(kRxBufferSize));
+    std::lock_guard lock(rxMutex_);
+    rxLength_ = std::clamp(length, 0, static_cast<int32_t>(kRxBufferSize));
 }
 
-void IncRxLength()
+void MidiConnection::IncRxLength()
 {
-    std::lock_guard lock(MidiTransport.rxMutex);
-    if (MidiTransport.rxLength < static_cast<int32_t>(kRxBufferSize))
-        ++MidiTransport.rxLength;
+    std::lock_guard lock(rxMutex_);
+    if (rxLength_ < static_cast<int32_t>(kRxBufferSize))
+        ++rxLength_;
 }
 
-int32_t GetRxLength()
+int32_t MidiConnection::GetRxLength()
 {
-    std::lock_guard lock(MidiTransport.rxMutex);
-    return MidiTransport.rxLength;
+    std::lock_guard lock(rxMutex_);
+    return rxLength_;
+}
+
+std::vector<uint8_t> MidiConnection::RxBytes()
+{
+    std::lock_guard lock(rxMutex_);
+    return {rxBuffer_, rxBuffer_ + rxLength_};
+}
+
+void MidiConnection::StoreRx(std::span<const uint8_t> bytes, bool complete)
+{
+    std::lock_guard lock(rxMutex_);
+    const size_t n = std::min(bytes.size(), kRxBufferSize);
+    std::copy_n(bytes.begin(), n, rxBuffer_);
+    rxLength_ = static_cast<int32_t>(n);
+    rxComplete_ = complete;
 }
 
 }  // namespace velk

@@ -1,32 +1,36 @@
-// The MIDI transport: one client for the whole process, an output port bound
-// to the device's destination and an input port connected to its source
-// (both found by the device's model name), the packet and SysEx senders, and
-// the receive buffer that collects the device's SysEx reply.
+// The MIDI transport: discovery of the supported devices among the MIDI
+// endpoints, the client of an update, and one connection per device: an
+// output port bound to the device's destination and an input port connected
+// to its source, the packet and SysEx senders, and the receive buffer that
+// collects the device's SysEx reply.
 //
-// Threads: the open, close, send and wait operations run on the Updater's
-// worker thread, one at a time. MidiReadProc and ProcessMidiByte run on the
-// platform's MIDI thread. They meet only in rxBuffer, rxLength and
-// rxComplete, which are guarded by rxMutex. The waits poll once a
-// millisecond; in real time rxEvent also wakes them at once when a message
-// completes or the platform reports a SysEx request sent.
+// Threads: a MidiClient and a MidiConnection are opened, used and closed on
+// one thread at a time (the Updater's worker). A connection's MidiReadProc
+// and ProcessMidiByte run on the platform's MIDI thread; the two sides meet
+// only in the receive state, guarded by rxMutex. The waits sleep on rxEvent
+// until a message completes, a SysEx request is sent, the endpoints change,
+// or the deadline passes (in virtual time they step the clock instead).
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <span>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "Common/Update/DeviceProfile.h"
 #include "Common/Update/Settings.h"
 #include "platform/MidiServices.h"
 
 namespace velk {
 
+class Clock;
+
 inline constexpr size_t kRxBufferSize = 2048;
-inline constexpr size_t kDeviceNameSize = 1024;
 // An endpoint's model name must fit in this many bytes, terminator included.
 inline constexpr size_t kModelNameSize = 64;
 // SysEx goes out through send_packet in packets of at most this many bytes.
@@ -41,121 +45,186 @@ inline constexpr char kMidiClientName[] = "DAVA Vero";
 inline constexpr char kMidiOutputPortName[] = "Velk Output";
 inline constexpr char kMidiInputPortName[] = "Velk Input";
 
-struct MidiTransportState {
-    MidiObject client = 0;
-    MidiObject outputPort = 0;
-    MidiObject destination = 0;  // the only endpoint anything is sent to
-    MidiObject inputPort = 0;
-    MidiObject source = 0;       // the only endpoint anything is received from
-    MidiSysexSendRequest sysexRequest;
-    uint8_t sysexData[kMaxSysexBytes] = {};  // what sysexRequest points at
+// An endpoint's model name. Nothing when it cannot be read or does not fit in
+// kModelNameSize - 1 bytes; such an endpoint never matches.
+std::optional<std::string> ReadEndpointModel(MidiServices& services, MidiObject endpoint);
+
+// One supported device found among the endpoints, as a value: what it is,
+// how velk.ini describes it, and which endpoints are its own.
+struct FoundDevice {
+    std::string model;          // as the endpoint spells it
+    // Names this one device for the run, shown to users: its destination's
+    // port name, with " #N" behind it where several devices' are alike.
+    std::string handle;
+    std::string port;           // the destination's port name as the system gives it
+    MidiObject destination = 0;
+    // The source of the same model in the same place among its kind (the
+    // k-th destination of a model goes with the k-th source of that model);
+    // 0 when there is none.
+    MidiObject source = 0;
+    ModelSettings settings;     // the model's section
+};
+
+// Every MIDI destination whose model name `settings` lists, in the system's
+// order, each with its source.
+std::vector<FoundDevice> FindDevices(MidiServices& services, const Settings& settings);
+
+// The devices `choice` names: the one whose handle it is; else those whose
+// model name it is (without regard to ASCII case). Empty: all of them.
+std::vector<FoundDevice> ChooseDevices(const std::vector<FoundDevice>& devices,
+                                       std::string_view choice);
+
+// The profile discovery fills for `device`: its section's values under the
+// endpoint's spelling of the model name.
+DeviceProfile ProfileOf(const FoundDevice& device);
+
+// The update's MIDI client; disposed (with every port it still has) by the
+// destructor.
+class MidiClient {
+public:
+    // nullptr when the platform creates no client.
+    static std::unique_ptr<MidiClient> Open(MidiServices& services);
+    ~MidiClient();
+    MidiClient(const MidiClient&) = delete;
+    MidiClient& operator=(const MidiClient&) = delete;
+
+    MidiServices& services() const { return services_; }
+    MidiObject handle() const { return handle_; }
+
+private:
+    MidiClient(MidiServices& services, MidiObject handle) : services_(services), handle_(handle) {}
+    MidiServices& services_;
+    const MidiObject handle_;
+};
+
+// The link to one device: created from a discovery result by the update
+// that uses it, closed by its destructor (the input disconnected, both ports
+// disposed, the endpoints observer removed). The client outlives it.
+class MidiConnection {
+public:
+    // Opens the output port of `client` and binds it to the device's
+    // destination, then the input port and connects it to the device's
+    // source. Each endpoint must still be there with the device's model
+    // name; nullptr (logged as the transport always has) when one is not,
+    // with nothing left open. The waits run on `clock`.
+    static std::unique_ptr<MidiConnection> Open(MidiServices& services, MidiObject client,
+                                                Clock& clock, const FoundDevice& device);
+    // A connection bound to no endpoint: it sends nowhere, and receives
+    // only what is fed to ProcessMidiByte or MidiReadProc (fuzzing,
+    // benchmarks, tests of the receive path).
+    static std::unique_ptr<MidiConnection> Unbound(Clock& clock);
+    ~MidiConnection();
+    MidiConnection(const MidiConnection&) = delete;
+    MidiConnection& operator=(const MidiConnection&) = delete;
+
+    const FoundDevice& device() const { return device_; }
+
+    // --- sending ---
+    // One packet to the destination now; a refused send is logged, not returned.
+    void send_packet(const uint8_t* data, int32_t length);
+    void SendPacketWithTimeStamp(const uint8_t* data, int32_t length, uint64_t timeStamp);
+    // Clears the receive state, then sends the message in packets of at
+    // most kMaxPacketBytes, without waiting.
+    void SendSysexPackets(const uint8_t* data, int32_t length);
+    // Clears the receive state, then sends the message as one platform
+    // request and returns once the platform reports it sent (or after
+    // kSysexSendTimeoutMs, logged). The data may live on the caller's stack.
+    void SendSysex(const uint8_t* data, uint32_t length);
+
+    // --- receiving (MIDI thread) ---
+    static void MidiReadProc(MidiPacketList packets, void* readContext, void* sourceContext);
+    // 0xF0 restarts the buffer; other bytes are dropped while it is empty
+    // and appended otherwise (also behind a 0xF7); 0xF7 completes the
+    // message. Bytes beyond kRxBufferSize are dropped, so an over-long
+    // message never completes.
+    void ProcessMidiByte(uint8_t byte);
+
+    // --- removal ---
+    // True once the device's destination or source has disappeared (looked
+    // at whenever the platform reports a change, and after a wait that ended
+    // unanswered; the first look that finds it gone logs the disconnection).
+    // A wait then ends at once, unanswered.
+    bool DeviceGone();
+
+    // --- waiting ---
+    // True once a complete message is in the buffer; false when more than
+    // `timeoutMs` pass on the clock first. Changes nothing.
+    bool WaitSysexComplete(uint32_t timeoutMs);
+    // Waits as WaitSysexComplete, then takes the message: returns it (valid
+    // until the next call) with its length in `*length`, and empties the
+    // buffer so that later bytes are dropped until the next 0xF0. On timeout
+    // returns nullptr and leaves `*length` untouched.
+    const uint8_t* ReceiveSysex(uint32_t timeoutMs, int32_t* length);
+    // ReceiveSysex as a span: the reply (valid until the next call), or
+    // nothing on timeout.
+    std::optional<std::span<const uint8_t>> ReceiveReply(uint32_t timeoutMs);
+
+    // --- locked accessors of the receive state ---
+    void SetRxComplete(bool complete);
+    bool GetRxComplete();
+    void SetRxLength(int32_t length);
+    void IncRxLength();
+    int32_t GetRxLength();
+    // A copy of the receive buffer's first GetRxLength() bytes.
+    std::vector<uint8_t> RxBytes();
+    // Stores `bytes` (cut to kRxBufferSize) as the receive buffer, bypassing
+    // ProcessMidiByte, and sets the completion: buffers it would never build,
+    // for the decoders' tests.
+    void StoreRx(std::span<const uint8_t> bytes, bool complete);
+
+private:
+    MidiConnection(MidiServices& services, MidiObject client, Clock& clock, FoundDevice device);
+    static void SysexSendDone(MidiSysexSendRequest* request);
+    void SendOnePacket(const uint8_t* data, int32_t length, uint64_t timeStamp,
+                       const char* name, int32_t logLine);
+    // Waits until `done` holds (read under rxMutex), the device is gone or
+    // more than `timeoutMs` have passed since `startMs`: true for `done`.
+    template <class Done>
+    bool WaitFor(uint32_t startMs, uint32_t timeoutMs, Done done);
+    // Looks whether the destination and the source are still enumerated.
+    bool LookForDevice();
+
+    MidiServices& services_;
+    Clock& clock_;
+    const FoundDevice device_;
+    const MidiObject client_;
+    MidiObject outputPort_ = 0;
+    MidiObject inputPort_ = 0;
+    MidiObject destination_ = 0;  // the only endpoint anything is sent to
+    MidiObject source_ = 0;       // the only endpoint anything is received from
+    uint64_t endpointsObserver_ = 0;
+
+    // rxMutex and rxEvent, shared with the SysEx request in flight.
+    // rxEvent is notified (after rxMutex is released) when a 0xF7 is
+    // stored, when a SysEx request completes and when the endpoints change.
+    struct Signal {
+        std::mutex rxMutex;
+        std::condition_variable rxEvent;
+    };
+    // The SysEx request and its data. The platform may complete a request
+    // after SendSysex gave up on it: one still in flight when the connection
+    // closes is left to the platform, not freed under it.
+    struct SysexSlot {
+        MidiSysexSendRequest request;
+        uint8_t data[kMaxSysexBytes] = {};
+        std::shared_ptr<Signal> signal;
+        bool started = false;
+    };
+    const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+    std::mutex& rxMutex_ = signal_->rxMutex;
+    std::condition_variable& rxEvent_ = signal_->rxEvent;
+    std::unique_ptr<SysexSlot> sysex_;
 
     // Written by the MIDI thread, under rxMutex: the message being collected
     // or the last one completed, from its 0xF0 through its 0xF7.
-    uint8_t rxBuffer[kRxBufferSize] = {};
-    int32_t rxLength = 0;      // bytes in rxBuffer; rxMutex
-    bool rxComplete = false;   // a 0xF7 was stored; rxMutex
-    std::mutex rxMutex;
-    // Notified (after rxMutex is released) when a 0xF7 is stored and when a
-    // SysEx request completes.
-    std::condition_variable rxEvent;
+    uint8_t rxBuffer_[kRxBufferSize] = {};
+    int32_t rxLength_ = 0;          // bytes in rxBuffer; rxMutex
+    bool rxComplete_ = false;       // a 0xF7 was stored; rxMutex
+    bool endpointsChanged_ = false;  // set by the endpoints observer; rxMutex
 
-    // Worker thread only: the reply ReceiveSysex took out of rxBuffer.
-    uint8_t rxReply[kRxBufferSize] = {};
-
-    // The device's model name, set by discovery before the ports are opened.
-    char deviceName[kDeviceNameSize] = {};
-
-    // Removal. The platform's endpoints observer (registered while the
-    // client is open) sets endpointsChanged, under rxMutex, and notifies
-    // rxEvent; the worker then looks whether the destination and the source
-    // are still there, and once they are not, deviceGone holds until the
-    // client is closed: every wait ends at once.
-    bool endpointsChanged = false;  // rxMutex
-    bool deviceGone = false;        // worker thread only
-    uint64_t endpointsObserver = 0;
-    MidiServices* observedServices = nullptr;
+    // Worker thread only.
+    uint8_t rxReply_[kRxBufferSize] = {};  // the reply ReceiveSysex took out
+    bool deviceGone_ = false;              // holds once found gone
 };
-
-// The one transport of the process.
-extern MidiTransportState MidiTransport;
-
-// Returns the record to its state at program start, without calling the
-// platform. For tests, between cases; nothing may be open.
-void ClearMidiTransport();
-
-// Copies `name` into deviceName, cut to fit.
-void SetMidiDeviceName(std::string_view name);
-
-// Reads an endpoint's model name into `name`. False when it cannot be read
-// or does not fit in kModelNameSize - 1 bytes; such an endpoint never matches.
-bool ReadEndpointModel(MidiObject endpoint, char (&name)[kModelNameSize]);
-
-// Looks every MIDI destination's model name up among the models of
-// `settings`. Returns 0 when exactly one is listed (the profile is then
-// filled from its device section, and `*model` points at it when given), 1
-// when none is, 2 when several are. Every match writes its model name into
-// deviceName and into the profile's deviceName. A non-empty `only` limits
-// the search to the destinations whose model name it is (compared without
-// regard to ASCII case): every other destination is passed over.
-int32_t MatchMidiDevice(const Settings& settings, DeviceProfile& profile,
-                        const ModelSettings** model = nullptr, std::string_view only = {});
-
-// --- client and ports ---
-bool OpenMidiClient();
-void CloseMidiClient();
-// Binds the output port to the first destination whose model is deviceName.
-bool OpenMidiOutput();
-void CloseMidiOutput();
-// Connects the input port to the first source whose model is deviceName.
-bool OpenMidiInput();
-void CloseMidiInput();
-
-// --- sending ---
-// One packet to the destination now; a refused send is logged, not returned.
-void send_packet(const uint8_t* data, int32_t length);
-void SendPacketWithTimeStamp(const uint8_t* data, int32_t length, uint64_t timeStamp);
-// Clears the receive state, then sends the message in packets of at most
-// kMaxPacketBytes, without waiting.
-void SendSysexPackets(const uint8_t* data, int32_t length);
-// Clears the receive state, then sends the message as one platform request
-// and returns once the platform reports it sent (or after
-// kSysexSendTimeoutMs, logged). The data may live on the caller's stack.
-void SendSysex(const uint8_t* data, uint32_t length);
-// Completion callback of the SysEx request: wakes SendSysex's wait.
-void SysexSendDone(MidiSysexSendRequest* request);
-
-// --- receiving (MIDI thread) ---
-void MidiReadProc(MidiPacketList packets, void* readContext, void* sourceContext);
-// 0xF0 restarts the buffer; other bytes are dropped while it is empty and
-// appended otherwise (also behind a 0xF7); 0xF7 completes the message. Bytes
-// beyond kRxBufferSize are dropped, so an over-long message never completes.
-void ProcessMidiByte(uint8_t byte);
-
-// --- removal (worker thread) ---
-// True once the device's destination or source has disappeared while the
-// client was open (looked at whenever the platform reports a change; the
-// first look logs the disconnection). A wait then ends at once, unanswered.
-bool MidiDeviceGone();
-
-// --- waiting (worker thread) ---
-// True once a complete message is in the buffer; false when more than
-// `timeoutMs` pass on the tick clock first. Changes nothing.
-bool WaitSysexComplete(uint32_t timeoutMs);
-// Waits as WaitSysexComplete, then takes the message: returns it (valid until
-// the next call) with its length in `*length`, and empties the buffer so that
-// later bytes are dropped until the next 0xF0. On timeout returns nullptr and
-// leaves `*length` untouched.
-const uint8_t* ReceiveSysex(uint32_t timeoutMs, int32_t* length);
-// ReceiveSysex as a span: the reply (valid until the next call), or nothing
-// on timeout.
-std::optional<std::span<const uint8_t>> ReceiveReply(uint32_t timeoutMs);
-
-// --- locked accessors of the receive state ---
-void SetRxComplete(bool complete);
-bool GetRxComplete();
-void SetRxLength(int32_t length);
-void IncRxLength();
-int32_t GetRxLength();
 
 }  // namespace velk

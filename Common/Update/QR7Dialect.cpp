@@ -20,7 +20,7 @@ constexpr uint8_t Code(QR7Command command)
 
 }  // namespace
 
-void SendPackedMessage(const uint8_t* raw, int32_t length)
+void SendPackedMessage(MidiConnection& link, const uint8_t* raw, int32_t length)
 {
     if (length < 0 || static_cast<size_t>(length) > kMaxPackedRawBytes) {
         LogError(kSource, __LINE__, "SendPackedMessage: %d raw bytes do not fit in %zu",
@@ -30,18 +30,18 @@ void SendPackedMessage(const uint8_t* raw, int32_t length)
     uint8_t message[kPackedMessageCapacity];
     const size_t size =
         BuildPackedMessage(raw, static_cast<size_t>(length), message, sizeof message);
-    SendSysex(message, static_cast<uint32_t>(size));
+    link.SendSysex(message, static_cast<uint32_t>(size));
 }
 
-bool CheckPackedAck(uint32_t timeoutMs, uint8_t code)
+bool CheckPackedAck(MidiConnection& link, uint32_t timeoutMs, uint8_t code)
 {
-    const auto reply = ReceiveReply(timeoutMs);
+    const auto reply = link.ReceiveReply(timeoutMs);
     return reply && IsPackedAck(*reply, code);
 }
 
-bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch)
+bool ReadPackedVersion(MidiConnection& link, uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch)
 {
-    const auto reply = ReceiveReply(timeoutMs);
+    const auto reply = link.ReceiveReply(timeoutMs);
     const std::optional<PackedVersion> version =
         reply ? ParsePackedVersion(*reply) : std::nullopt;
     if (!version)
@@ -52,9 +52,9 @@ bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8
     return true;
 }
 
-bool CheckPackedVerify(uint32_t timeoutMs, const uint8_t* sent, uint32_t count)
+bool CheckPackedVerify(MidiConnection& link, uint32_t timeoutMs, const uint8_t* sent, uint32_t count)
 {
-    const auto reply = ReceiveReply(timeoutMs);
+    const auto reply = link.ReceiveReply(timeoutMs);
     return reply && PackedVerifyMatches(*reply, sent, count);
 }
 
@@ -69,16 +69,16 @@ double QR7Dialect::writeProgress(int32_t written, int64_t imageBytes) const
 bool QR7Dialect::enterBootloader()
 {
     const uint8_t enter[] = {Code(QR7Command::EnterBootloader)};
-    SendPackedMessage(enter, 1);
-    return CheckPackedAck(kReplyTimeoutMs, enter[0]);
+    SendPackedMessage(*link_, enter, 1);
+    return CheckPackedAck(*link_, kReplyTimeoutMs, enter[0]);
 }
 
 std::optional<DeviceVersion> QR7Dialect::queryVersion()
 {
     const uint8_t query[] = {Code(QR7Command::Version)};
-    SendPackedMessage(query, 1);
+    SendPackedMessage(*link_, query, 1);
     DeviceVersion version;
-    if (!ReadPackedVersion(kReplyTimeoutMs, &version.major, &version.minor, &version.patch))
+    if (!ReadPackedVersion(*link_, kReplyTimeoutMs, &version.major, &version.minor, &version.patch))
         return std::nullopt;
     return version;  // a QR7 reports no product id
 }
@@ -86,31 +86,31 @@ std::optional<DeviceVersion> QR7Dialect::queryVersion()
 bool QR7Dialect::erase()
 {
     const uint8_t erase[] = {Code(QR7Command::Erase)};
-    SendPackedMessage(erase, 1);
-    return CheckPackedAck(kReplyTimeoutMs, erase[0]);
+    SendPackedMessage(*link_, erase, 1);
+    return CheckPackedAck(*link_, kReplyTimeoutMs, erase[0]);
 }
 
 namespace {
 
 // Sends the address the next Write or ReadBack acts on: true once the device
 // has acknowledged it.
-bool SetBlockAddress(uint32_t address)
+bool SetBlockAddress(MidiConnection& link, uint32_t address)
 {
     const uint8_t setAddress[] = {Code(QR7Command::SetAddress), static_cast<uint8_t>(address >> 24),
                                   static_cast<uint8_t>(address >> 16),
                                   static_cast<uint8_t>(address >> 8),
                                   static_cast<uint8_t>(address)};
-    SendPackedMessage(setAddress, sizeof setAddress);
-    return CheckPackedAck(kReplyTimeoutMs, setAddress[0]);
+    SendPackedMessage(link, setAddress, sizeof setAddress);
+    return CheckPackedAck(link, kReplyTimeoutMs, setAddress[0]);
 }
 
 // Asks for the block at the address set and compares it with the Write
 // message `write` (its code, its count, then the block).
-bool BlockReadsBackAs(const uint8_t (&write)[2 + kQR7BlockSize])
+bool BlockReadsBackAs(MidiConnection& link, const uint8_t (&write)[2 + kQR7BlockSize])
 {
     const uint8_t readBack[] = {Code(QR7Command::ReadBack), 0x40};
-    SendPackedMessage(readBack, sizeof readBack);
-    return CheckPackedVerify(kReplyTimeoutMs, write, kQR7BlockSize);
+    SendPackedMessage(link, readBack, sizeof readBack);
+    return CheckPackedVerify(link, kReplyTimeoutMs, write, kQR7BlockSize);
 }
 
 }  // namespace
@@ -124,11 +124,11 @@ bool QR7Dialect::writeBlock(uint32_t address, const uint8_t* block)
     // where its read-back matches too: nothing is written before the device
     // has acknowledged the address. The Write's own acknowledgement changes
     // nothing; its read-back decides.
-    if (!SetBlockAddress(address))
+    if (!SetBlockAddress(*link_, address))
         return false;
-    SendPackedMessage(write, sizeof write);
-    CheckPackedAck(kReplyTimeoutMs, write[0]);
-    return BlockReadsBackAs(write);
+    SendPackedMessage(*link_, write, sizeof write);
+    CheckPackedAck(*link_, kReplyTimeoutMs, write[0]);
+    return BlockReadsBackAs(*link_, write);
 }
 
 bool QR7Dialect::readBackBlock(uint32_t address, const uint8_t* block)
@@ -136,7 +136,7 @@ bool QR7Dialect::readBackBlock(uint32_t address, const uint8_t* block)
     // The read-back is compared as if it answered a Write of `block`.
     uint8_t write[2 + kQR7BlockSize] = {Code(QR7Command::Write), 0x40};
     std::memcpy(write + 2, block, kQR7BlockSize);
-    return SetBlockAddress(address) && BlockReadsBackAs(write);
+    return SetBlockAddress(*link_, address) && BlockReadsBackAs(*link_, write);
 }
 
 int32_t QR7Dialect::finish(UploadReports& reports, std::atomic<int32_t>&)
@@ -146,7 +146,7 @@ int32_t QR7Dialect::finish(UploadReports& reports, std::atomic<int32_t>&)
         return UpdateResult::kWriteFailed;
     WriteOutputLine("Finished");
     const uint8_t reset[] = {Code(QR7Command::Reset)};
-    SendPackedMessage(reset, 1);
+    SendPackedMessage(*link_, reset, 1);
     WriteOutputLine("Reset sent");
     return UpdateResult::kSuccess;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Common/Update/Dialect.h"
+#include "Common/Update/Midi.h"
 #include "Common/Update/PackedProtocol.h"
 
 namespace velk {
@@ -18,16 +19,17 @@ inline constexpr int kQR7ResetWaitMs = 12000;
 
 // Frames and sends with SendSysex; raw data over kMaxPackedRawBytes is
 // refused (logged, nothing sent).
-void SendPackedMessage(const uint8_t* raw, int32_t length);
+void SendPackedMessage(MidiConnection& link, const uint8_t* raw, int32_t length);
 // Each waits up to `timeoutMs` for a reply with ReceiveSysex and judges it:
 // false on timeout, else as IsPackedAck, ParsePackedVersion (outputs set only
 // on success) and PackedVerifyMatches.
-bool CheckPackedAck(uint32_t timeoutMs, uint8_t code);
-bool ReadPackedVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch);
-bool CheckPackedVerify(uint32_t timeoutMs, const uint8_t* sent, uint32_t count);
+bool CheckPackedAck(MidiConnection& link, uint32_t timeoutMs, uint8_t code);
+bool ReadPackedVersion(MidiConnection& link, uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch);
+bool CheckPackedVerify(MidiConnection& link, uint32_t timeoutMs, const uint8_t* sent, uint32_t count);
 
 class QR7Dialect final : public Dialect {
 public:
+    explicit QR7Dialect(MidiConnection* link = nullptr) : Dialect(link) {}
     DialectKind kind() const override { return DialectKind::QR7; }
     int64_t flashBytes() const override { return kQR7FlashBytes; }
     size_t blockBytes() const override { return kQR7BlockSize; }

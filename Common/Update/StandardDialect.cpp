@@ -19,7 +19,7 @@ constexpr float kProgressDivisor = 122879.0f;
 
 }  // namespace
 
-void SendBootMessage(BootloaderCommand command, uint32_t address, const uint8_t* data,
+void SendBootMessage(MidiConnection& link, BootloaderCommand command, uint32_t address, const uint8_t* data,
                      size_t length)
 {
     uint8_t message[kBootMessageCapacity];
@@ -28,10 +28,10 @@ void SendBootMessage(BootloaderCommand command, uint32_t address, const uint8_t*
         LogError(kSource, __LINE__, "SendBootMessage: %zu data bytes do not fit", length);
         return;
     }
-    SendSysex(message, static_cast<uint32_t>(size));
+    link.SendSysex(message, static_cast<uint32_t>(size));
 }
 
-void SendBootMessageChunked(BootloaderCommand command, uint32_t address, const uint8_t* data,
+void SendBootMessageChunked(MidiConnection& link, BootloaderCommand command, uint32_t address, const uint8_t* data,
                             size_t length, bool chunked)
 {
     uint8_t message[kBootMessageCapacity];
@@ -41,21 +41,21 @@ void SendBootMessageChunked(BootloaderCommand command, uint32_t address, const u
         return;
     }
     if (chunked)
-        SendSysexPackets(message, static_cast<int32_t>(size));
+        link.SendSysexPackets(message, static_cast<int32_t>(size));
     else
-        SendSysex(message, static_cast<uint32_t>(size));
+        link.SendSysex(message, static_cast<uint32_t>(size));
 }
 
-bool CheckBootReadBack(uint32_t timeoutMs, const uint8_t* expected, size_t length)
+bool CheckBootReadBack(MidiConnection& link, uint32_t timeoutMs, const uint8_t* expected, size_t length)
 {
-    const auto reply = ReceiveReply(timeoutMs);
+    const auto reply = link.ReceiveReply(timeoutMs);
     return reply && BootReadBackMatches(*reply, expected, length);
 }
 
-bool ReadBootVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
+bool ReadBootVersion(MidiConnection& link, uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
                      uint16_t* pid)
 {
-    const auto reply = ReceiveReply(timeoutMs);
+    const auto reply = link.ReceiveReply(timeoutMs);
     const std::optional<BootVersion> version = reply ? ParseBootVersion(*reply) : std::nullopt;
     if (!version)
         return false;
@@ -74,17 +74,17 @@ double StandardDialect::writeProgress(int32_t written, int64_t) const
 
 bool StandardDialect::enterBootloader()
 {
-    SendBootMessage(BootloaderCommand::EnterBootloader, 0, nullptr, 0);
+    SendBootMessage(*link_, BootloaderCommand::EnterBootloader, 0, nullptr, 0);
     // Any reply counts as the answer.
-    return WaitSysexComplete(kReplyTimeoutMs);
+    return link_->WaitSysexComplete(kReplyTimeoutMs);
 }
 
 std::optional<DeviceVersion> StandardDialect::queryVersion()
 {
-    SendBootMessage(BootloaderCommand::Version, 0, nullptr, 0);
+    SendBootMessage(*link_, BootloaderCommand::Version, 0, nullptr, 0);
     DeviceVersion version;
     uint16_t pid = 0;
-    if (!ReadBootVersion(kReplyTimeoutMs, &version.major, &version.minor, &version.patch, &pid))
+    if (!ReadBootVersion(*link_, kReplyTimeoutMs, &version.major, &version.minor, &version.patch, &pid))
         return std::nullopt;
     version.productId = pid;
     return version;
@@ -92,8 +92,8 @@ std::optional<DeviceVersion> StandardDialect::queryVersion()
 
 bool StandardDialect::erase()
 {
-    SendBootMessage(BootloaderCommand::Erase, 0, nullptr, 0);
-    return WaitSysexComplete(kReplyTimeoutMs);
+    SendBootMessage(*link_, BootloaderCommand::Erase, 0, nullptr, 0);
+    return link_->WaitSysexComplete(kReplyTimeoutMs);
 }
 
 void StandardDialect::prepareBlock(uint8_t* block)
@@ -105,16 +105,16 @@ void StandardDialect::prepareBlock(uint8_t* block)
 
 bool StandardDialect::writeBlock(uint32_t address, const uint8_t* block)
 {
-    SendBootMessageChunked(BootloaderCommand::Write, address, block, kBootBlockSize, true);
-    WaitSysexComplete(kReplyTimeoutMs);  // its answer changes nothing
-    SendBootMessageChunked(BootloaderCommand::ReadBack, address, nullptr, 0, true);
-    return CheckBootReadBack(kReplyTimeoutMs, block, kBootBlockSize);
+    SendBootMessageChunked(*link_, BootloaderCommand::Write, address, block, kBootBlockSize, true);
+    link_->WaitSysexComplete(kReplyTimeoutMs);  // its answer changes nothing
+    SendBootMessageChunked(*link_, BootloaderCommand::ReadBack, address, nullptr, 0, true);
+    return CheckBootReadBack(*link_, kReplyTimeoutMs, block, kBootBlockSize);
 }
 
 bool StandardDialect::readBackBlock(uint32_t address, const uint8_t* block)
 {
-    SendBootMessageChunked(BootloaderCommand::ReadBack, address, nullptr, 0, true);
-    return CheckBootReadBack(kReplyTimeoutMs, block, kBootBlockSize);
+    SendBootMessageChunked(*link_, BootloaderCommand::ReadBack, address, nullptr, 0, true);
+    return CheckBootReadBack(*link_, kReplyTimeoutMs, block, kBootBlockSize);
 }
 
 int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& written)
@@ -125,7 +125,7 @@ int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& wr
     reports.phase(Phase::Checksum, "Calculating checksum...");
     const uint32_t checksumStart = GetTickMs();
     for (int64_t step = 1; written <= kStandardChecksumLimit; ++step) {
-        if (MidiDeviceGone())
+        if (link_->DeviceGone())
             return UpdateResult::kChecksumFailed;
         imageCrc_ = Crc16AddWords(imageCrc_, erased, sizeof erased);
         written += kChecksumStepBytes;
@@ -136,13 +136,13 @@ int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& wr
     if (!reports.verifyWritten())
         return UpdateResult::kWriteFailed;
     imageCrc_ = Crc16Finish(imageCrc_);
-    SendBootMessage(BootloaderCommand::Checksum, imageCrc_, nullptr, 0);
-    const bool answered = WaitSysexComplete(kReplyTimeoutMs);
+    SendBootMessage(*link_, BootloaderCommand::Checksum, imageCrc_, nullptr, 0);
+    const bool answered = link_->WaitSysexComplete(kReplyTimeoutMs);
     WriteOutputLine("Finished");
     if (!answered)
         return UpdateResult::kChecksumFailed;
 
-    SendBootMessage(BootloaderCommand::Reset, 0, nullptr, 0);
+    SendBootMessage(*link_, BootloaderCommand::Reset, 0, nullptr, 0);
     WriteOutputLine("Reset sent");
     return UpdateResult::kSuccess;
 }

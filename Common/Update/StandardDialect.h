@@ -7,6 +7,7 @@
 
 #include "Common/Update/BootProtocol.h"
 #include "Common/Update/Dialect.h"
+#include "Common/Update/Midi.h"
 
 namespace velk {
 
@@ -19,22 +20,23 @@ inline constexpr int32_t kChecksumStepPauseMs = 50;
 inline constexpr int kStandardResetWaitMs = 3000;
 
 // Builds and sends a message with SendSysex (waits until it is sent).
-void SendBootMessage(BootloaderCommand command, uint32_t address, const uint8_t* data,
+void SendBootMessage(MidiConnection& link, BootloaderCommand command, uint32_t address, const uint8_t* data,
                      size_t length);
 // Builds a message and sends it in packets with SendSysexPackets when
 // `chunked`, else with SendSysex.
-void SendBootMessageChunked(BootloaderCommand command, uint32_t address, const uint8_t* data,
+void SendBootMessageChunked(MidiConnection& link, BootloaderCommand command, uint32_t address, const uint8_t* data,
                             size_t length, bool chunked);
 // Waits up to `timeoutMs` for a reply and takes it; false on timeout, else
 // as BootReadBackMatches.
-bool CheckBootReadBack(uint32_t timeoutMs, const uint8_t* expected, size_t length);
+bool CheckBootReadBack(MidiConnection& link, uint32_t timeoutMs, const uint8_t* expected, size_t length);
 // Waits up to `timeoutMs` for a version reply and takes it; false on timeout
 // or as ParseBootVersion, the outputs then untouched.
-bool ReadBootVersion(uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
+bool ReadBootVersion(MidiConnection& link, uint32_t timeoutMs, uint8_t* major, uint8_t* minor, uint8_t* patch,
                      uint16_t* pid);
 
 class StandardDialect final : public Dialect {
 public:
+    explicit StandardDialect(MidiConnection* link = nullptr) : Dialect(link) {}
     DialectKind kind() const override { return DialectKind::Standard; }
     int64_t flashBytes() const override { return kStandardFlashBytes; }
     size_t blockBytes() const override { return kBootBlockSize; }

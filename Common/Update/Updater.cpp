@@ -40,9 +40,9 @@ constexpr char kStoppedText[] =
 
 }  // namespace
 
-Updater::Updater(std::optional<std::filesystem::path> resources,
+Updater::Updater(MidiServices& midi, std::optional<std::filesystem::path> resources,
                  std::shared_ptr<DriverRegistry> drivers)
-    : resources_(std::move(resources)),
+    : midi_(midi), clock_(CurrentClock()), resources_(std::move(resources)),
       drivers_(drivers ? std::move(drivers) : SystemDriverRegistry())
 {
     initialiseProperties();
@@ -81,7 +81,8 @@ void Updater::start()
 
 bool Updater::startMIDIClient()
 {
-    bMidiClientStarted_ = OpenMidiClient();
+    client_ = MidiClient::Open(midi_);
+    bMidiClientStarted_ = client_ != nullptr;
     if (!bMidiClientStarted_)
         LogError(kSource, __LINE__, "Unable to start MIDI client");
     return bMidiClientStarted_;
@@ -91,7 +92,8 @@ void Updater::stopMIDIClient()
 {
     if (!bMidiClientStarted_)
         return;
-    CloseMidiClient();
+    stopMidiIO();
+    client_.reset();
     bMidiClientStarted_ = false;
 }
 
@@ -99,8 +101,7 @@ void Updater::stopMidiIO()
 {
     if (!bMidiIOStarted_)
         return;
-    CloseMidiInput();
-    CloseMidiOutput();
+    connection_.reset();
     bMidiIOStarted_ = false;
 }
 
@@ -116,12 +117,13 @@ bool Updater::startMidiIO()
 {
     // Ports of an earlier connection are closed, not leaked.
     stopMidiIO();
-    if (!OpenMidiOutput())
-        return false;
-    if (!OpenMidiInput()) {
-        CloseMidiOutput();
+    if (!device_) {
+        LogError(kSource, __LINE__, "No device was found to connect to");
         return false;
     }
+    connection_ = MidiConnection::Open(midi_, client_ ? client_->handle() : 0, clock_, *device_);
+    if (!connection_)
+        return false;
     bMidiIOStarted_ = true;
     return true;
 }
@@ -132,9 +134,9 @@ void Updater::chooseImage(std::string path, std::string version)
     chosenImageVersion_.set(std::move(version));
 }
 
-void Updater::chooseDevice(std::string model)
+void Updater::chooseDevice(std::string choice)
 {
-    chosenDevice_.set(std::move(model));
+    chosenDevice_.set(std::move(choice));
 }
 
 bool Updater::findVelk()
@@ -159,9 +161,16 @@ bool Updater::findVelk()
         LogError(kSource, __LINE__, "The settings file %s lists no MIDI models in a [midi] "
                                     "section: no device can be recognised",
                  ini->c_str());
-    const ModelSettings* model = nullptr;
-    int32_t result = MatchMidiDevice(settings, mVelkInfo, &model, chosenDevice_.get());
+    std::vector<FoundDevice> found = FindDevices(midi_, settings);
+    const std::vector<FoundDevice> matching = ChooseDevices(found, chosenDevice_.get());
+    devicesFound_.set(std::move(found));
+    device_.reset();
+    int32_t result = matching.size() == 1 ? UpdateResult::kSuccess
+                     : matching.empty() ? UpdateResult::kNoDevice
+                                        : UpdateResult::kSeveralDevices;
     if (result == UpdateResult::kSuccess) {
+        device_ = matching.front();
+        mVelkInfo = ProfileOf(*device_);
         Text bin;
         if (std::string chosen = chosenImage_.get(); !chosen.empty()) {
             bin = std::move(chosen);
@@ -172,7 +181,7 @@ bool Updater::findVelk()
         binPath_.set(std::move(bin));
         bReadyForConnection_ = true;
         result = driverCheck() ? UpdateResult::kSuccess : UpdateResult::kDriverTooOld;
-        dialect_ = model->dialect;
+        dialect_ = device_->settings.dialect;
     }
     const Facts facts = currentFacts(Stage::Search, result);
     delegate_.notify([&](iUpdate& d) { d.searchReported(facts); });
@@ -237,7 +246,7 @@ bool Updater::connect()
     bReadyForUpgrade_ = false;
     int32_t result = openBinFile();
     if (result == UpdateResult::kSuccess) {
-        const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_);
+        const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_, connection_.get());
         result = enterBootloader(*dialect);
     }
     bReadyForUpgrade_ = result == UpdateResult::kSuccess;
@@ -368,20 +377,26 @@ void Updater::closeBinFile()
 
 int32_t Updater::initBootloader()
 {
-    StandardDialect dialect;
+    StandardDialect dialect(connection_.get());
     return enterBootloader(dialect);
 }
 
 int32_t Updater::initQR7Bootloader()
 {
-    QR7Dialect dialect;
+    QR7Dialect dialect(connection_.get());
     return enterBootloader(dialect);
 }
 
 int32_t Updater::enterBootloader(Dialect& dialect)
 {
+    if (!connection_) {
+        // No port is open to the device: nothing could reach it.
+        LogError(kSource, __LINE__, "The device's MIDI ports are not open");
+        closeBinFile();
+        return UpdateResult::kNoBootloader;
+    }
     bool answered = false;
-    for (int attempt = 0; attempt < kAttempts && !answered && !MidiDeviceGone(); ++attempt)
+    for (int attempt = 0; attempt < kAttempts && !answered && !deviceGone(); ++attempt)
         answered = dialect.enterBootloader();
     if (!answered) {
         closeBinFile();
@@ -390,7 +405,7 @@ int32_t Updater::enterBootloader(Dialect& dialect)
 
     foundPID = 0xFFFF;
     std::optional<DeviceVersion> version;
-    for (int attempt = 0; attempt < kAttempts && !version && !MidiDeviceGone(); ++attempt)
+    for (int attempt = 0; attempt < kAttempts && !version && !deviceGone(); ++attempt)
         version = dialect.queryVersion();
     if (!version) {
         closeBinFile();
@@ -487,15 +502,19 @@ bool Updater::upgrade()
     }
     if (!erase())
         return false;
-    const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_);
+    const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_, connection_.get());
     return uploadWith(*dialect);
 }
 
 bool Updater::erase()
 {
-    const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_);
+    if (!connection_) {
+        LogError(kSource, __LINE__, "The device's MIDI ports are not open: nothing is erased");
+        return fail(kEraseFailed, UpdateResult::kEraseFailed);
+    }
+    const std::unique_ptr<Dialect> dialect = MakeDialect(dialect_, connection_.get());
     reportPhase(Phase::Erasing, 0, "Erasing Firmware...");
-    for (int attempt = 0; attempt < kAttempts && !MidiDeviceGone(); ++attempt)
+    for (int attempt = 0; attempt < kAttempts && !deviceGone(); ++attempt)
         if (dialect->erase())
             return true;
     return fail(kEraseFailed, UpdateResult::kEraseFailed);
@@ -503,13 +522,17 @@ bool Updater::erase()
 
 bool Updater::upload()
 {
-    StandardDialect dialect;
+    if (!connection_)
+        return fail(kWriteFailed, UpdateResult::kWriteFailed);
+    StandardDialect dialect(connection_.get());
     return uploadWith(dialect);
 }
 
 bool Updater::uploadQR7()
 {
-    QR7Dialect dialect;
+    if (!connection_)
+        return fail(kWriteFailed, UpdateResult::kWriteFailed);
+    QR7Dialect dialect(connection_.get());
     return uploadWith(dialect);
 }
 
@@ -563,7 +586,7 @@ bool Updater::writeWithRetries(Dialect& dialect, uint32_t address, const uint8_t
                                bool* retried)
 {
     char retryText[96];
-    for (int attempt = 0; attempt < kAttempts && !MidiDeviceGone(); ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !deviceGone(); ++attempt) {
         if (attempt > 0) {
             std::snprintf(retryText, sizeof retryText, kRetrying, attempt);
             reportPhase(Phase::Retrying, attempt, retryText);
@@ -581,7 +604,7 @@ bool Updater::verifyPass(Dialect& dialect, const std::vector<uint8_t>& written)
     const size_t blockBytes = dialect.blockBytes();
     const size_t blocks = written.size() / blockBytes;
     auto readsBack = [&](uint32_t address, const uint8_t* block) {
-        for (int attempt = 0; attempt < kAttempts && !MidiDeviceGone(); ++attempt)
+        for (int attempt = 0; attempt < kAttempts && !deviceGone(); ++attempt)
             if (dialect.readBackBlock(address, block))
                 return true;
         return false;

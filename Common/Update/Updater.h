@@ -22,6 +22,7 @@
 
 #include "Common/Update/DeviceProfile.h"
 #include "Common/Update/Dialect.h"
+#include "Common/Update/Midi.h"
 #include "Common/Update/iUpdate.h"
 #include "platform/DriverRegistry.h"
 #include "support/InputFile.h"
@@ -57,11 +58,14 @@ public:
     // The title that selects the QR7 bootloader dialect.
     static constexpr const char* kQR7Title = velk::kQR7Title;
 
-    // `resources`: the folder that holds velk.ini and the firmware images
-    // (by default the program's own; without one there is no settings file).
-    // `drivers`: where the device's driver is looked up (by default the
-    // system's kernel modules).
-    explicit Updater(std::optional<std::filesystem::path> resources = DefaultResourcesFolder(),
+    // `midi`: the MIDI system the devices are found on (kept alive by the
+    // caller while the Updater lives). `resources`: the folder that holds
+    // velk.ini and the firmware images (by default the program's own;
+    // without one there is no settings file). `drivers`: where the device's
+    // driver is looked up (by default the system's kernel modules). The
+    // waits run on the clock installed when the Updater is made.
+    explicit Updater(MidiServices& midi,
+                     std::optional<std::filesystem::path> resources = DefaultResourcesFolder(),
                      std::shared_ptr<DriverRegistry> drivers = nullptr);
     // Closes an open image and everything start() and startMidiIO() opened.
     ~Updater();
@@ -87,16 +91,21 @@ public:
     // with every check that one gets; its version is `version`, or unknown
     // when empty. An empty path goes back to the settings' image.
     void chooseImage(std::string path, std::string version = {});
-    // Considers only the MIDI destinations whose model name is `model`
-    // (without regard to ASCII case): the others are never opened or sent
-    // anything. Empty: every destination.
-    void chooseDevice(std::string model);
+    // Considers only the device whose handle is `choice`, else the devices
+    // whose model name it is (without regard to ASCII case): the others are
+    // never opened or sent anything. Empty: every device.
+    void chooseDevice(std::string choice);
 
     // --- discovery ---
     // Finds the one supported device among the MIDI destinations, fills the
     // profile from the settings file and checks the driver. Reports
     // searchEnded with 0, 1, 2 or 10; returns bReadyForConnection.
     bool findVelk();
+    // Every supported device the last search found, chosen or not.
+    std::vector<FoundDevice> devicesFound() const { return devicesFound_.get(); }
+    // The one device the last search settled on; nothing unless it found
+    // exactly one. Worker thread, or any thread between tasks.
+    const std::optional<FoundDevice>& device() const { return device_; }
     // True unless the driver is loaded and older than the profile's minimum.
     // Sets driverVersion ("Not found" when the driver cannot be located).
     bool driverCheck();
@@ -157,6 +166,8 @@ public:
 
     // The profile the last discovery filled.
     const DeviceProfile& deviceProfile() const { return mVelkInfo; }
+    // The connection to the device while the MIDI I/O is started.
+    MidiConnection* connection() const { return connection_.get(); }
 
     // --- properties ---
     Text driverVersion() const { return driverVersion_.get(); }
@@ -205,6 +216,8 @@ private:
     // The verification pass over the blocks in `written` (as prepared, one
     // after another from address 0): true when each holds its bytes.
     bool verifyPass(Dialect& dialect, const std::vector<uint8_t>& written);
+    // Whether the connected device has gone (none connected: not gone).
+    bool deviceGone() const { return connection_ && connection_->DeviceGone(); }
     // Closes the image and reports the update's failure; returns false.
     bool fail(const char* message, int32_t result);
     // The end of a successful upload: the reset wait of `steps` milliseconds
@@ -227,8 +240,14 @@ private:
         size_t position = 0;
     };
 
+    MidiServices& midi_;
+    Clock& clock_;
     std::optional<std::filesystem::path> resources_;
     std::shared_ptr<DriverRegistry> drivers_;
+    std::unique_ptr<MidiClient> client_;          // from start()
+    std::unique_ptr<MidiConnection> connection_;  // from startMidiIO()
+    std::optional<FoundDevice> device_;           // the one the last search found
+    Guarded<std::vector<FoundDevice>> devicesFound_;
 
     // Worker-thread fields.
     std::optional<Image> mFp;          // the firmware image, held from connect

@@ -208,7 +208,6 @@ void WindowTest::init()
     });
     clock_ = std::make_unique<VirtualClock>(1000);
     installedClock_.emplace(*clock_);
-    ClearMidiTransport();
 }
 
 void WindowTest::cleanup()
@@ -219,7 +218,6 @@ void WindowTest::cleanup()
     simulation_.reset();
     drivers_.reset();
     QApplication::setPalette(QPalette());
-    ClearMidiTransport();
     installedClock_.reset();
     clock_.reset();
     SetLogSink(std::move(previousLog_));
@@ -248,6 +246,7 @@ bool WindowTest::launch(const QString& model, std::optional<uint16_t> productId)
     controllerOptions.resources = resources;
     drivers_ = std::make_shared<FakeDriverRegistry>();
     controllerOptions.drivers = drivers_;
+    controllerOptions.midi = &simulation_->midi();
     controllerOptions.lockPath = lockFolder_.filePath("velk-update.lock").toStdString();
     controllerOptions.runTask = [this](std::function<void()> task) {
         steps_.push_back(std::move(task));
@@ -1061,7 +1060,6 @@ void WindowTest::verifyAfterWritingIsRememberedAndReadsEveryBlockBackTwice()
     window_.reset();
     QCoreApplication::sendPostedEvents();
     simulation_.reset();
-    ClearMidiTransport();
     QVERIFY(launch());
     QVERIFY(window_->findChild<QAction*>("verifyAction")->isChecked());
     window_->findChild<QAction*>("verifyAction")->setChecked(false);

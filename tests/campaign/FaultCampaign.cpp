@@ -592,16 +592,14 @@ Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool veri
         ApplyFaults(faults, command, occurrence, replies);
     });
 
-    ClearMidiTransport();
     VirtualClock clock{plan.clockStartMs};
     {
         ScopedClock installed{clock};
         VirtualMidi midi{VirtualMidi::Delivery::Inline, &clock};
-        SetMidiServices(&midi);
         const auto server = sim::DeviceServer::Publish(midi, dialect.model, device);
         auto recorder = std::make_shared<test::UpdateRecorder>();
         {
-            Updater updater(folder, std::make_shared<FakeDriverRegistry>());
+            Updater updater(midi, folder, std::make_shared<FakeDriverRegistry>());
             updater.setDelegate(recorder);
             updater.start();
             updater.setVerifyAfterWriting(verify);
@@ -619,10 +617,8 @@ Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool veri
                 outcome.openAfterUpgrade = updater.isImageOpen();
             }
         }
-        SetMidiServices(nullptr);
         outcome.events = recorder->Events();
     }
-    ClearMidiTransport();
     outcome.flash = flash();
     outcome.messages = device->Messages();
     return outcome;

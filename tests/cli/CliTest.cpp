@@ -40,8 +40,6 @@ using ::testing::Not;
 
 class CliTest : public ::testing::Test {
 public:
-    void SetUp() override { ClearMidiTransport(); }
-    void TearDown() override { ClearMidiTransport(); }
 
     struct Outcome {
         int status;
@@ -335,7 +333,9 @@ TEST_F(CliTest, ListShowsEveryEndpointAndWhetherItIsSupported)
     const Outcome outcome = RunCli({"--list"});
 
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "MIDI destinations:\n"
+    EXPECT_EQ(outcome.out, "Velk devices:\n"
+                           "  Velk QR7  model Velk QR7, port Velk QR7\n"
+                           "MIDI destinations:\n"
                            "  Velk QR7  supported (qr7)\n"
                            "  Other Synth  not supported\n"
                            "MIDI sources:\n"
@@ -366,7 +366,7 @@ TEST_F(CliTest, BadOptionsAreUsageErrors)
     const Outcome help = RunCli({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* shown : {"--simulate MODEL", "--resources DIR", "--image FILE",
-                              "--device MODEL", "--wait SECONDS", "--log FILE", "Exit status:",
+                              "--device DEVICE", "--wait SECONDS", "--log FILE", "Exit status:",
                               "  22   the image is older", "Examples:"})
         EXPECT_THAT(help.out, HasSubstr(shown));
 }
@@ -549,7 +549,7 @@ TEST_F(CliTest, DeviceChoosesAmongSeveralAndLeavesTheOthersAlone)
         {"AnyCase", {"--device", "velk vx1"}, 0, "Found: Velk VX1"},
         {"NoChoice", {}, UpdateResult::kSeveralDevices,
          "More than one Velk Device Found!\nSupported devices found: Velk VX1, Velk QR7.\n"
-         "Choose one with --device MODEL"},
+         "Choose one with --device HANDLE"},
         {"NoSuchDevice", {"--device", "Velk VX9"}, UpdateResult::kNoDevice,
          "No Velk Device Found\nNo MIDI device is named Velk VX9 (--list shows them).\n"},
         {"Unsupported", {"--device", "Other Synth"}, UpdateResult::kNoDevice,
@@ -569,6 +569,43 @@ TEST_F(CliTest, DeviceChoosesAmongSeveralAndLeavesTheOthersAlone)
         EXPECT_TRUE(qr7->packets().empty());
     }
     EXPECT_FALSE(vx1->Messages().empty());
+}
+
+// Two devices of one model: each is listed with a handle of its own, the
+// plain search touches neither, and a handle updates exactly that one.
+TEST_F(CliTest, TwinsAreToldApartByTheirHandles)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    const auto first = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto second = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto firstServer = sim::DeviceServer::Publish(midi, "Velk VX1", first);
+    const auto secondServer = sim::DeviceServer::Publish(midi, "Velk VX1", second);
+
+    const Outcome list = RunCli({"--list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_THAT(list.out, HasSubstr("Velk devices:\n"
+                                    "  Velk VX1 #1  model Velk VX1, port Velk VX1\n"
+                                    "  Velk VX1 #2  model Velk VX1, port Velk VX1\n"));
+    const Outcome json = RunCli({"--list", "--json"});
+    EXPECT_THAT(json.out, HasSubstr(R"({"handle":"Velk VX1 #2","model":"Velk VX1")"));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--yes"}, {"--device", "Velk VX1", "--yes"}}) {
+        const Outcome neither = RunCli(args);
+        EXPECT_EQ(neither.status, UpdateResult::kSeveralDevices);
+        EXPECT_THAT(neither.out, HasSubstr("Supported devices found: Velk VX1 #1 (Velk VX1), "
+                                           "Velk VX1 #2 (Velk VX1).\n"
+                                           "Choose one with --device HANDLE"));
+    }
+    EXPECT_TRUE(first->Messages().empty());
+    EXPECT_TRUE(second->Messages().empty());
+
+    const Outcome chosen = RunCli({"--device", "Velk VX1 #2", "--yes", "--json"});
+    EXPECT_EQ(chosen.status, 0);
+    EXPECT_THAT(chosen.out, HasSubstr(R"("handle":"Velk VX1 #2")"));
+    EXPECT_TRUE(first->Messages().empty());
+    EXPECT_FALSE(second->Messages().empty());
 }
 
 // An older image is refused before the erase unless --allow-older; the same

@@ -165,9 +165,7 @@ protected:
                          << "): run them in a guest with `scripts/alsa-vm " << Program()
                          << " --gtest_filter='Alsa/*'`";
         }
-        ClearMidiTransport();
         services = std::make_unique<RtMidiServices>(api());
-        SetMidiServices(services.get());
         // Model names of this run only, so other devices on the server do not count.
         const std::string suffix = std::to_string(getpid());
         vx = "Velk Test VX " + suffix;
@@ -176,16 +174,15 @@ protected:
                                      "[vx]\nbinfile=vx.bin\nversion=2.0.0\npid=0A11\n"
                                      "[qr]\ntitle=Velk:QR7 Firmware Update\nbinfile=qr.bin\n"
                                      "version=2.0.0\n");
-        updater = std::make_unique<Updater>(folder.path(), std::make_shared<FakeDriverRegistry>());
+        updater = std::make_unique<Updater>(*services, folder.path(),
+                                            std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
     }
     void TearDown() override
     {
         updater.reset();
-        SetMidiServices(nullptr);
         services.reset();
-        ClearMidiTransport();
     }
 
     std::unique_ptr<SimProcess> StartSim(const std::string& model, const std::string& dialect,
