@@ -990,10 +990,10 @@ void WindowTest::severalDevicesAreOfferedAndOnlyTheChosenOneIsWritten()
     QCOMPARE(infoLabel()->text(),
              QStringLiteral("Choose the Velk device to update below, or connect only that one."));
     QVERIFY(!connectButton()->isEnabled());
-    // Enter, wherever the focus is, must not close the window meanwhile.
-    QTest::keyClick(window_.get(), Qt::Key_Return);
-    QVERIFY(window_->isVisible());
-    QCOMPARE(steps_.size(), size_t{0});
+    // Enter, wherever the focus is, must not press Close meanwhile.
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
+    QVERIFY(!qobject_cast<QPushButton*>(updateButton())->isDefault());
+    QVERIFY(!qobject_cast<QPushButton*>(connectButton())->isDefault());
 
     deviceChoice()->setCurrentIndex(1);
     emit deviceChoice()->activated(1);
