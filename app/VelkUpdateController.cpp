@@ -1,6 +1,7 @@
 #include "app/VelkUpdateController.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -190,6 +191,20 @@ VelkUpdateController::~VelkUpdateController()
         observed_->RemoveEndpointsObserver(endpointsObserver_);
 }
 
+void VelkUpdateController::setDeviceChoice(QComboBox* choice)
+{
+    deviceChoice_ = choice;
+    if (!deviceChoice_)
+        return;
+    deviceChoice_->setPlaceholderText(tr("Choose a device..."));
+    deviceChoice_->hide();
+    // Only the user's own pick searches: filling the list does not.
+    connect(deviceChoice_, &QComboBox::activated, this, [this](int index) {
+        if (deviceChoice_ && index >= 0)
+            chooseAction(deviceChoice_->itemText(index));
+    });
+}
+
 void VelkUpdateController::setVerifyAfterWriting(bool verify)
 {
     verifyAfterWriting_ = verify;
@@ -265,6 +280,9 @@ void VelkUpdateController::setUIStateRefreshing()
     disableAllButtons();
     SetProgress(progressBar_, 0);
     SetText(deviceLabel_, QString());
+    // The list stays in place, unchangeable, until the search has answered.
+    if (deviceChoice_)
+        deviceChoice_->setEnabled(false);
     setInfoFailure(false);
     SetText(infoLabel_, tr("Searching..."));
 }
@@ -350,8 +368,40 @@ void VelkUpdateController::refreshAction()
     // The Updater runs one step at a time.
     if (stepRunning_)
         return;
+    search(std::string());
+}
+
+void VelkUpdateController::chooseAction(const QString& handle)
+{
+    if (stepRunning_)
+        return;
+    search(handle.toStdString());
+}
+
+void VelkUpdateController::search(const std::string& choice)
+{
     setUIStateRefreshing();
-    startStep([](Updater& updater) { updater.findVelk(); });
+    startStep([choice](Updater& updater) {
+        updater.chooseDevice(choice);
+        updater.findVelk();
+    });
+}
+
+void VelkUpdateController::offerChoice(const std::vector<FoundDevice>& devices)
+{
+    if (!deviceChoice_)
+        return;
+    if (devices.empty()) {
+        deviceChoice_->hide();
+        deviceChoice_->clear();
+        return;
+    }
+    deviceChoice_->clear();
+    for (const FoundDevice& device : devices)
+        deviceChoice_->addItem(QString::fromStdString(device.handle));
+    deviceChoice_->setCurrentIndex(-1);  // none until the user picks one
+    deviceChoice_->setEnabled(true);
+    deviceChoice_->show();
 }
 
 void VelkUpdateController::connectAction()
@@ -390,14 +440,15 @@ void VelkUpdateController::updateAction()
     startStep([](Updater& updater) { updater.upgrade(); });
 }
 
-void VelkUpdateController::startStep(void (*step)(Updater& updater))
+void VelkUpdateController::startStep(std::function<void(Updater&)> step)
 {
     if (!updater_)
         return;
     setStepRunning(true);
     // The task's own reference keeps the Updater alive until the step ends,
     // even if the window goes first.
-    options_.runTask([updater = updater_, controller = weak_from_this(), step] {
+    options_.runTask([updater = updater_, controller = weak_from_this(),
+                      step = std::move(step)] {
         step(*updater);
         // Posted after every report of the step, so it runs after them.
         if (const std::shared_ptr<VelkUpdateController> self = controller.lock())
@@ -429,9 +480,24 @@ void VelkUpdateController::searchReported(const Facts& facts)
                           facts.result == UpdateResult::kSeveralDevices;
         setInfoFailure(false);
         SetText(deviceLabel_, outcome.headlineText ? Translated(*outcome.headlineText) : QString());
-        SetText(infoLabel_, Translated(outcome.detailsText));
+        // Several devices: the user picks one (the list is this search's).
+        std::vector<FoundDevice> choices;
+        if (facts.result == UpdateResult::kSeveralDevices && updater_)
+            choices = updater_->devicesFound();
+        if (choices.size() < 2)
+            choices.clear();
+        offerChoice(choices);
+        SetText(infoLabel_,
+                choices.empty()
+                    ? Translated(outcome.detailsText)
+                    : tr("Choose the Velk device to update below, or connect only that one."));
         if (outcome.failure) {
             updateButtonTerminates();
+            if (!choices.empty()) {
+                // Enter must not close the window while the user chooses.
+                leadOn(nullptr);
+                deviceChoice_->setFocus(Qt::OtherFocusReason);
+            }
             return;
         }
         clearSearchClose();

@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QColor>
+#include <QComboBox>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -29,7 +30,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "Common/Update/Midi.h"
 #include "Common/Update/iUpdate.h"
 #include "platform/DriverRegistry.h"
 #include "platform/MidiServices.h"
@@ -82,6 +86,10 @@ public:
     void setUpdater(std::shared_ptr<Updater> updater) { updater_ = std::move(updater); }
     QLabel* deviceLabel() const { return deviceLabel_; }
     void setDeviceLabel(QLabel* label) { deviceLabel_ = label; }
+    // The choice among several devices found: shown (each device's handle,
+    // none chosen) only while a search has found more than one.
+    QComboBox* deviceChoice() const { return deviceChoice_; }
+    void setDeviceChoice(QComboBox* choice);
     QLabel* infoLabel() const { return infoLabel_; }
     void setInfoLabel(QLabel* label) { infoLabel_ = label; }
     QAbstractButton* connectButton() const { return connectButton_; }
@@ -134,8 +142,11 @@ public:
 
 public slots:
     // --- actions (GUI thread) ---
-    // Searches again; ignored while an engine step runs.
+    // Searches again among all devices; ignored while an engine step runs.
     void refreshAction();
+    // The user chose the device with `handle` among several: searches again
+    // for it alone. Ignored while an engine step runs.
+    void chooseAction(const QString& handle);
     // Connects to the device found.
     void connectAction();
     // Starts the update, or quits once the button has become "Close".
@@ -155,7 +166,12 @@ private:
     void endpointsChanged();
 
     // Posts `step` on the Updater as one background task. GUI thread.
-    void startStep(void (*step)(Updater& updater));
+    void startStep(std::function<void(Updater&)> step);
+    // Searches for the device `choice` names (empty: any).
+    void search(const std::string& choice);
+    // Offers the devices the last search found (several), or hides the
+    // choice (`devices` empty).
+    void offerChoice(const std::vector<FoundDevice>& devices);
     // Runs `change` on the GUI thread, after every change posted before it.
     // Any thread.
     template <class Change>
@@ -173,6 +189,7 @@ private:
     std::shared_ptr<Updater> updater_;      // GUI thread; tasks hold their own reference
     QPointer<QLabel> deviceLabel_;          // GUI thread
     QPointer<QLabel> infoLabel_;            // GUI thread
+    QPointer<QComboBox> deviceChoice_;      // GUI thread
     QPointer<QAbstractButton> connectButton_;  // GUI thread
     QPointer<QAbstractButton> updateButton_;   // GUI thread
     bool bUpdateButtonTerminates_ = false;  // GUI thread

@@ -52,6 +52,7 @@ VelkUpdateWindow::VelkUpdateWindow(VelkUpdateController::Options options, RunLog
     // Outlets.
     controller->setDeviceLabel(ui_->deviceLabel);
     controller->setInfoLabel(ui_->infoLabel);
+    controller->setDeviceChoice(ui_->deviceChoice);
     controller->setConnectButton(ui_->connectButton);
     controller->setUpdateButton(ui_->updateButton);
     controller->setProgressBar(ui_->progressBar);

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QColor>
+#include <QComboBox>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -44,6 +45,7 @@
 #include "frontend/Platform.h"
 #include "frontend/UpdateLock.h"
 #include "platform/fake/FakeDriverRegistry.h"
+#include "sim/DeviceServer.h"
 #include "sim/QR7Device.h"
 #include "sim/Simulation.h"
 #include "sim/StandardDevice.h"
@@ -119,6 +121,8 @@ private slots:
     void detailsHoldTheRunsLogLines();
     void aboutNamesVersionsFolderAndImage();
     void aDeviceThatArrivesIsSearchedFor();
+    void severalDevicesAreOfferedAndOnlyTheChosenOneIsWritten();
+    void aDeviceThatGoesRebuildsTheChoice();
     void anotherUpdaterKeepsConnectAvailable();
     void closingDuringTheUpdateAsksAndStopsBetweenBlocks();
     void verifyAfterWritingIsRememberedAndReadsEveryBlockBackTwice();
@@ -141,6 +145,21 @@ private:
 
     QLabel* deviceLabel() const { return window_->findChild<QLabel*>("deviceLabel"); }
     QLabel* infoLabel() const { return window_->findChild<QLabel*>("infoLabel"); }
+    QComboBox* deviceChoice() const { return window_->findChild<QComboBox*>("deviceChoice"); }
+    // The handles the choice offers, in its order.
+    QStringList offered() const
+    {
+        QStringList handles;
+        for (int i = 0; i < deviceChoice()->count(); ++i)
+            handles << deviceChoice()->itemText(i);
+        return handles;
+    }
+    // Publishes `twin` as a second Velk VX1 beside the simulation's own.
+    [[nodiscard]] bool addTwin(const std::shared_ptr<sim::StandardDevice>& twin)
+    {
+        twinServer_ = sim::DeviceServer::Publish(simulation_->midi(), "Velk VX1", twin);
+        return twinServer_ != nullptr;
+    }
     QAbstractButton* connectButton() const
     {
         return window_->findChild<QAbstractButton*>("connectButton");
@@ -180,6 +199,7 @@ private:
     std::optional<ScopedClock> installedClock_;
     std::unique_ptr<sim::Simulation> simulation_;
     std::unique_ptr<VelkUpdateWindow> window_;
+    std::unique_ptr<sim::DeviceServer> twinServer_;  // a second device, when a test adds one
     std::shared_ptr<FakeDriverRegistry> drivers_;
     std::deque<std::function<void()>> steps_;  // GUI thread
     mutable std::mutex logMutex_;
@@ -215,6 +235,7 @@ void WindowTest::cleanup()
     window_.reset();
     steps_.clear();
     QCoreApplication::sendPostedEvents();
+    twinServer_.reset();
     simulation_.reset();
     drivers_.reset();
     QApplication::setPalette(QPalette());
@@ -948,6 +969,82 @@ void WindowTest::aDeviceThatArrivesIsSearchedFor()
     QCoreApplication::sendPostedEvents();
     QTest::qWait(500);
     QCOMPARE(steps_.size(), size_t{0});
+}
+
+// Two devices of one model: the window offers both by their handles, with
+// none chosen and Connect unavailable. Choosing the second leads to the
+// window of one device, and the update writes that one and no other.
+void WindowTest::severalDevicesAreOfferedAndOnlyTheChosenOneIsWritten()
+{
+    QVERIFY(launch());
+    const auto twin = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    QVERIFY(addTwin(twin));
+    runSteps();
+
+    QCOMPARE(deviceLabel()->text(), QStringLiteral("More than one Velk Device Found!"));
+    QVERIFY(deviceChoice()->isVisible());
+    QVERIFY(deviceChoice()->isEnabled());
+    QCOMPARE(offered(), (QStringList{"Velk VX1 #1", "Velk VX1 #2"}));
+    QCOMPARE(deviceChoice()->currentIndex(), -1);
+    QCOMPARE(deviceChoice()->placeholderText(), QStringLiteral("Choose a device..."));
+    QCOMPARE(infoLabel()->text(),
+             QStringLiteral("Choose the Velk device to update below, or connect only that one."));
+    QVERIFY(!connectButton()->isEnabled());
+    // Enter, wherever the focus is, must not press Close meanwhile.
+    QCOMPARE(title(updateButton()), QStringLiteral("Close"));
+    QVERIFY(!qobject_cast<QPushButton*>(updateButton())->isDefault());
+    QVERIFY(!qobject_cast<QPushButton*>(connectButton())->isDefault());
+
+    deviceChoice()->setCurrentIndex(1);
+    emit deviceChoice()->activated(1);
+    QCOMPARE(steps_.size(), size_t{1});
+    runSteps();
+    QCOMPARE(deviceLabel()->text(), QStringLiteral("Found: Velk VX1"));
+    QCOMPARE(infoLabel()->text(), kRecommendation);
+    QVERIFY(!deviceChoice()->isVisible());
+    QVERIFY(connectButton()->isEnabled());
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
+    QCOMPARE(QString::fromStdString(updater().device()->handle), QStringLiteral("Velk VX1 #2"));
+
+    const auto& first = dynamic_cast<const sim::StandardDevice&>(simulation_->device());
+    const sim::Bytes firstFlash = first.Flash();
+    const sim::Bytes twinFlash = twin->Flash();
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    runSteps();
+    QTest::mouseClick(updateButton(), Qt::LeftButton);
+    runSteps();
+    QCOMPARE(infoLabel()->text(), kUpdateSucceeded);
+    QVERIFY(!twin->Messages().empty());
+    QVERIFY(twin->Flash() != twinFlash);
+    QCOMPARE(twin->ResetCount(), 1u);
+    QVERIFY(first.Messages().empty());
+    QVERIFY(first.Flash() == firstFlash);
+    QCOMPARE(first.ResetCount(), 0u);
+}
+
+// While the choice is offered, a device that goes away leaves it at once:
+// the search that follows finds the one left and offers it as the only one.
+void WindowTest::aDeviceThatGoesRebuildsTheChoice()
+{
+    QVERIFY(launch());
+    const auto twin = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    QVERIFY(addTwin(twin));
+    runSteps();
+    QCOMPARE(offered().size(), 2);
+
+    // The twin's endpoints (published second) take another model's name.
+    VirtualMidi& midi = simulation_->midi();
+    QCOMPARE(midi.NumberOfDestinations(), 2u);
+    midi.SetModelName(midi.Destination(1), "Gone");
+    midi.SetModelName(midi.Source(1), "Gone");
+    QCoreApplication::sendPostedEvents();
+    QTRY_COMPARE(steps_.size(), size_t{1});
+    runSteps();
+    QCOMPARE(deviceLabel()->text(), QStringLiteral("Found: Velk VX1"));
+    QVERIFY(!deviceChoice()->isVisible());
+    QCOMPARE(deviceChoice()->count(), 0);
+    QVERIFY(connectButton()->isEnabled());
+    QCOMPARE(title(updateButton()), QStringLiteral("Update"));
 }
 
 // Another updater holds the lock: Connect says so, sends nothing and stays
