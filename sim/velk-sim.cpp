@@ -645,6 +645,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "velk-sim: --rawmidi serves one device\n");
         return 64;
     }
+    if (!options.rawMidi.empty() && !options.withdrawAfter.empty()) {
+        std::fprintf(stderr, "velk-sim: --withdraw-after closes MIDI ports; --rawmidi has none\n");
+        return 64;
+    }
 
     struct sigaction action {};
     action.sa_handler = velk::sim::OnSignal;
