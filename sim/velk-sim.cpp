@@ -1,13 +1,15 @@
-// velk-sim: a simulated Velk device on the real MIDI system (ALSA or JACK).
-// It presents a client named as the model with an input port "in" and an
-// output port "out", answers the bootloader dialect of the model, logs one
-// line per message received, and can write its flash to a file whenever
-// the device is reset (and when it gets SIGUSR1). SIGINT or SIGTERM end it
-// cleanly.
+// velk-sim: simulated Velk devices on the real MIDI system (ALSA or JACK).
+// Each device presents a client named as its model with an input port "in"
+// and an output port "out", answers the bootloader dialect of its model,
+// logs one line per message received, and can write its flash to a file
+// whenever it is reset (and when velk-sim gets SIGUSR1). One velk-sim
+// presents several devices: --count of each --model, each with a flash and
+// a state of its own. SIGINT or SIGTERM end it cleanly; --withdraw-after
+// closes a device's ports while the process goes on.
 //
-// Threads: the MIDI backend feeds the device on a thread of its own and
+// Threads: the MIDI backend feeds each device on a thread of its own and
 // sends its replies when due (see DeviceServer); the main thread waits for
-// signals.
+// signals and withdraws the devices that ask for it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,12 +17,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,12 +51,13 @@
 namespace velk::sim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Options {
-    std::string model;
-    std::string dialect;  // "standard" or "qr7"; empty: from velk.ini
-    std::string pid;      // hexadecimal; empty: from velk.ini
+    std::vector<std::string> models;
+    uint32_t count = 1;                 // devices of each model
+    // "standard" or "qr7", and the product id in hexadecimal: one for every
+    // model or one for each; none: from velk.ini.
+    std::vector<std::string> dialects;
+    std::vector<std::string> pids;
     std::string firmware = "1.0.0";
     std::string resources;
     std::string midiApi;
@@ -58,7 +65,12 @@ struct Options {
     std::string rawMidi;  // a raw MIDI device file to serve instead of ports
     uint32_t replyDelayMs = 0;
     std::vector<std::string> silentFirst, drop, corrupt, truncate, silentAfter, delay, wrongAck;
+    std::string withdrawAfter;  // COMMAND=N
 };
+
+// The most devices of one model: each takes two clients, and JACK renames
+// the clients of a taken name with "-01" up to "-99".
+constexpr uint32_t kMaxCount = 32;
 
 // Command names of both dialects, by code.
 std::optional<uint8_t> CommandCode(const std::string& name, bool qr7)
@@ -194,34 +206,188 @@ void OnSignal(int signal)
         gStop = 1;
 }
 
-int Run(const Options& options)
+// The file the device numbered `number` (from 1, over all devices) writes
+// its flash to: FILE for the first, FILE.2, FILE.3 ... for the others.
+std::string FlashFileOf(const std::string& file, size_t number)
 {
-    // The model's dialect and product id from velk.ini, unless given.
-    std::string dialect = options.dialect;
-    std::string pid = options.pid;
-    // A QR7 reports no product id, so a given dialect of qr7 needs nothing more.
-    const bool needPid = dialect != "qr7" && pid.empty();
-    if (!options.resources.empty() || dialect.empty() || needPid) {
-        const std::filesystem::path folder =
-            options.resources.empty() ? DefaultResourcesFolder().value_or("")
-                                      : std::filesystem::path(options.resources);
-        const std::filesystem::path ini = folder / kSettingsFileName;
-        const Settings settings = Settings::Read(ini);
-        const ModelSettings* listed = settings.Find(options.model);
-        if (!listed && (dialect.empty() || needPid)) {
-            std::fprintf(stderr, "velk-sim: '%s' is not listed in %s; give --dialect and --pid\n",
-                         options.model.c_str(), ini.c_str());
-            return 2;
+    if (file.empty() || number == 1)
+        return file;
+    return file + "." + std::to_string(number);
+}
+
+// One device velk-sim presents.
+struct Served {
+    std::string model;
+    std::string name;       // how the log names it: the model alone, "MODEL #K" among several
+    std::string prefix;     // what starts its log lines: nothing alone, "MODEL #K: " among several
+    bool qr7 = false;
+    std::string flashFile;  // empty: none
+    std::shared_ptr<SimDevice> device;
+    std::shared_ptr<QR7Device> qr7Device;
+    std::function<Bytes()> flash;
+    std::function<uint32_t()> resets;
+    std::optional<uint8_t> withdrawCommand;  // --withdraw-after, in the device's dialect
+    uint32_t withdrawAfter = 0;
+
+    // The thread that feeds the device (the main thread once it is no longer fed).
+    uint32_t resetsSeen = 0;
+    uint64_t received = 0;
+    std::mutex flashMutex;  // one write of the flash file at a time
+
+    std::atomic<bool> withdrawDue{false};  // set on the feeding thread, under Wake::mutex
+    bool withdrawn = false;                // main thread
+    std::unique_ptr<DeviceServer> server;  // main thread
+};
+
+// Wakes the main thread when a device is due to be withdrawn.
+struct Wake {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+// The dialect and product id of each model: as given (once for all models
+// or once for each), else from velk.ini. False, said on standard error,
+// when velk.ini must tell and does not list the model.
+bool ModelDetails(const Options& options, std::vector<std::string>& dialects,
+                  std::vector<std::string>& pids)
+{
+    auto given = [](const std::vector<std::string>& values, size_t model) {
+        return values.empty() ? std::string() : values[values.size() == 1 ? 0 : model];
+    };
+    std::optional<Settings> settings;
+    std::filesystem::path ini;
+    for (size_t m = 0; m < options.models.size(); ++m) {
+        std::string dialect = given(options.dialects, m);
+        std::string pid = given(options.pids, m);
+        // A QR7 reports no product id, so a given dialect of qr7 needs nothing more.
+        const bool needPid = dialect != "qr7" && pid.empty();
+        if (!options.resources.empty() || dialect.empty() || needPid) {
+            if (!settings) {
+                const std::filesystem::path folder =
+                    options.resources.empty() ? DefaultResourcesFolder().value_or("")
+                                              : std::filesystem::path(options.resources);
+                ini = folder / kSettingsFileName;
+                settings = Settings::Read(ini);
+            }
+            const ModelSettings* listed = settings->Find(options.models[m]);
+            if (!listed && (dialect.empty() || needPid)) {
+                std::fprintf(stderr,
+                             "velk-sim: '%s' is not listed in %s; give --dialect and --pid\n",
+                             options.models[m].c_str(), ini.c_str());
+                return false;
+            }
+            if (listed && dialect.empty())
+                dialect = DialectName(listed->dialect);
+            if (listed && pid.empty()) {
+                char text[8];
+                std::snprintf(text, sizeof text, "%04X",
+                              static_cast<unsigned>(listed->profile.PID));
+                pid = text;
+            }
         }
-        if (listed && dialect.empty())
-            dialect = DialectName(listed->dialect);
-        if (listed && pid.empty()) {
-            char text[8];
-            std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(listed->profile.PID));
-            pid = text;
+        dialects.push_back(dialect);
+        pids.push_back(pid);
+    }
+    return true;
+}
+
+// Sets the fault knobs and --withdraw-after on every device whose dialect
+// has the command they name; throws on a bad one and on one that names a
+// command no device's dialect has.
+void ApplyFaults(const Options& options, const std::vector<std::unique_ptr<Served>>& devices)
+{
+    using Apply = std::function<void(CommandFaults&, const std::string&)>;
+    const std::vector<std::pair<const std::vector<std::string>*, Apply>> knobs = {
+        {&options.silentFirst,
+         [](CommandFaults& f, const std::string& v) {
+             f.silentFirst = static_cast<uint32_t>(std::stoul(v));
+         }},
+        {&options.drop,
+         [](CommandFaults& f, const std::string& v) { f.dropReply = Occurrences(v); }},
+        {&options.corrupt,
+         [](CommandFaults& f, const std::string& v) {
+             f.corruptReply = Occurrences(v);
+             f.corruptPosition = 11;
+         }},
+        {&options.truncate,
+         [](CommandFaults& f, const std::string& v) { f.truncateReply = Occurrences(v); }},
+        {&options.silentAfter,
+         [](CommandFaults& f, const std::string& v) {
+             f.silentAfter = static_cast<uint32_t>(std::stoul(v));
+         }},
+        {&options.delay,
+         [](CommandFaults& f, const std::string& v) {
+             f.delayMs = static_cast<uint32_t>(std::stoul(v));
+         }},
+    };
+    auto dialectsHave = [&](const std::string& knob) {
+        const std::string name = knob.substr(0, knob.find('='));
+        return std::any_of(devices.begin(), devices.end(), [&](const auto& served) {
+            return CommandCode(name, served->qr7).has_value();
+        });
+    };
+    for (const auto& [values, apply] : knobs) {
+        for (const std::string& knob : *values) {
+            if (!dialectsHave(knob))
+                throw CLI::ValidationError("fault", "expected COMMAND=VALUE, got '" + knob + "'");
         }
     }
-    const bool qr7 = dialect == "qr7";
+    for (const auto& served : devices) {
+        std::map<uint8_t, CommandFaults> faults;
+        for (const auto& [values, apply] : knobs) {
+            std::vector<std::string> own;
+            std::copy_if(values->begin(), values->end(), std::back_inserter(own),
+                         [&](const std::string& knob) {
+                             return CommandCode(knob.substr(0, knob.find('=')), served->qr7)
+                                 .has_value();
+                         });
+            ApplyKnobs(own, served->qr7, faults, apply);
+        }
+        for (const auto& [code, fault] : faults)
+            served->device->SetFaults(code, fault);
+        served->device->SetReplyDelay(options.replyDelayMs);
+    }
+
+    for (const std::string& knob : options.wrongAck) {
+        // COMMAND=OCCURRENCES:CODE
+        const size_t equals = knob.find('='), colon = knob.rfind(':');
+        const auto code = CommandCode(knob.substr(0, equals), true);
+        const bool anyQR7 = std::any_of(devices.begin(), devices.end(),
+                                        [](const auto& served) { return served->qr7; });
+        if (!anyQR7 || !code || equals == std::string::npos || colon == std::string::npos ||
+            colon < equals)
+            throw CLI::ValidationError("--wrong-ack",
+                                       "expected COMMAND=LIST:CODE for a QR7, got '" + knob + "'");
+        for (const auto& served : devices)
+            if (served->qr7Device)
+                served->qr7Device->SetWrongAck(
+                    static_cast<QR7Command>(*code),
+                    Occurrences(knob.substr(equals + 1, colon - equals - 1)),
+                    static_cast<uint8_t>(std::stoul(knob.substr(colon + 1), nullptr, 0)));
+    }
+
+    if (!options.withdrawAfter.empty()) {
+        // COMMAND=N: each device counts its own requests.
+        const std::string& knob = options.withdrawAfter;
+        const size_t equals = knob.find('=');
+        const uint32_t after = equals == std::string::npos
+                                   ? 0
+                                   : static_cast<uint32_t>(std::stoul(knob.substr(equals + 1)));
+        if (equals == std::string::npos || after == 0 || !dialectsHave(knob))
+            throw CLI::ValidationError("--withdraw-after",
+                                       "expected COMMAND=N (N from 1), got '" + knob + "'");
+        for (const auto& served : devices) {
+            served->withdrawCommand = CommandCode(knob.substr(0, equals), served->qr7);
+            served->withdrawAfter = after;
+        }
+    }
+}
+
+int Run(const Options& options)
+{
+    std::vector<std::string> dialects, pids;
+    if (!ModelDetails(options, dialects, pids))
+        return 2;
 
     FirmwareVersion version;
     unsigned major = 0, minor = 0, patch = 0;
@@ -234,105 +400,110 @@ int Run(const Options& options)
     version = {static_cast<uint8_t>(major), static_cast<uint8_t>(minor),
                static_cast<uint8_t>(patch)};
 
-    std::shared_ptr<SimDevice> device;
-    std::function<Bytes()> flash;
-    std::function<uint32_t()> resets;
-    std::shared_ptr<QR7Device> qr7Device;
-    if (qr7) {
-        qr7Device = std::make_shared<QR7Device>(version);
-        device = qr7Device;
-        flash = [qr7Device] { return qr7Device->Flash(); };
-        resets = [qr7Device] { return qr7Device->ResetCount(); };
-    } else {
-        auto standard = std::make_shared<StandardDevice>(
-            static_cast<uint16_t>(std::strtoul(pid.c_str(), nullptr, 16)), version);
-        device = standard;
-        flash = [standard] { return standard->Flash(); };
-        resets = [standard] { return standard->ResetCount(); };
-    }
-
-    std::map<uint8_t, CommandFaults> faults;
-    try {
-        ApplyKnobs(options.silentFirst, qr7, faults, [](CommandFaults& f, const std::string& v) {
-            f.silentFirst = static_cast<uint32_t>(std::stoul(v));
-        });
-        ApplyKnobs(options.drop, qr7, faults,
-                   [](CommandFaults& f, const std::string& v) { f.dropReply = Occurrences(v); });
-        ApplyKnobs(options.corrupt, qr7, faults, [](CommandFaults& f, const std::string& v) {
-            f.corruptReply = Occurrences(v);
-            f.corruptPosition = 11;
-        });
-        ApplyKnobs(options.truncate, qr7, faults,
-                   [](CommandFaults& f, const std::string& v) { f.truncateReply = Occurrences(v); });
-        ApplyKnobs(options.silentAfter, qr7, faults, [](CommandFaults& f, const std::string& v) {
-            f.silentAfter = static_cast<uint32_t>(std::stoul(v));
-        });
-        ApplyKnobs(options.delay, qr7, faults, [](CommandFaults& f, const std::string& v) {
-            f.delayMs = static_cast<uint32_t>(std::stoul(v));
-        });
-        for (const std::string& knob : options.wrongAck) {
-            // COMMAND=OCCURRENCES:CODE
-            const size_t equals = knob.find('='), colon = knob.rfind(':');
-            const auto code = CommandCode(knob.substr(0, equals), true);
-            if (!qr7 || !code || equals == std::string::npos || colon == std::string::npos ||
-                colon < equals)
-                throw CLI::ValidationError("--wrong-ack",
-                                           "expected COMMAND=LIST:CODE for a QR7, got '" + knob + "'");
-            qr7Device->SetWrongAck(static_cast<QR7Command>(*code),
-                                   Occurrences(knob.substr(equals + 1, colon - equals - 1)),
-                                   static_cast<uint8_t>(std::stoul(knob.substr(colon + 1), nullptr, 0)));
+    // The devices: --count of each model, in the order the models are given.
+    std::vector<std::unique_ptr<Served>> devices;
+    const size_t total = options.models.size() * options.count;
+    for (size_t m = 0; m < options.models.size(); ++m) {
+        for (uint32_t k = 0; k < options.count; ++k) {
+            auto served = std::make_unique<Served>();
+            const size_t number = devices.size() + 1;
+            served->model = options.models[m];
+            served->name =
+                total == 1 ? served->model : served->model + " #" + std::to_string(number);
+            served->prefix = total == 1 ? std::string() : served->name + ": ";
+            served->qr7 = dialects[m] == "qr7";
+            served->flashFile = FlashFileOf(options.flashFile, number);
+            if (served->qr7) {
+                auto qr7Device = std::make_shared<QR7Device>(version);
+                served->qr7Device = qr7Device;
+                served->device = qr7Device;
+                served->flash = [qr7Device] { return qr7Device->Flash(); };
+                served->resets = [qr7Device] { return qr7Device->ResetCount(); };
+            } else {
+                auto standard = std::make_shared<StandardDevice>(
+                    static_cast<uint16_t>(std::strtoul(pids[m].c_str(), nullptr, 16)), version);
+                served->device = standard;
+                served->flash = [standard] { return standard->Flash(); };
+                served->resets = [standard] { return standard->ResetCount(); };
+            }
+            devices.push_back(std::move(served));
         }
+    }
+    try {
+        ApplyFaults(options, devices);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "velk-sim: %s\n", error.what());
         return 2;
     }
-    for (const auto& [code, fault] : faults)
-        device->SetFaults(code, fault);
-    device->SetReplyDelay(options.replyDelayMs);
 
-    // What the device received, one log line a message, and its resets (when
-    // the flash is written to the file). Runs on the thread that feeds it.
-    std::mutex flashMutex;
-    auto writeFlash = [&](const char* occasion) {
-        std::lock_guard lock(flashMutex);
-        const Bytes bytes = flash();
-        std::ofstream file(options.flashFile, std::ios::binary | std::ios::trunc);
+    Wake wake;
+    auto writeFlash = [](Served& served, const char* occasion) {
+        std::lock_guard lock(served.flashMutex);
+        const Bytes bytes = served.flash();
+        std::ofstream file(served.flashFile, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-        LogText("%s: flash written to %s", occasion, options.flashFile.c_str());
+        LogText("%s%s: flash written to %s", served.prefix.c_str(), occasion,
+                served.flashFile.c_str());
     };
-    uint32_t resetsSeen = 0;
-    auto afterFeed = [&] {
-        for (const Message& received : device->TakeMessages()) {
+    // What a device received, one log line a message, its resets (when the
+    // flash is written to its file) and whether it is due to be withdrawn.
+    // Runs on the thread that feeds it.
+    auto afterFeed = [&](Served& served) {
+        for (const Message& received : served.device->TakeMessages()) {
             const bool valid = received.wellFormed && received.crcOk;
-            LogText("received %s (%zu bytes)%s",
-                    received.command ? CommandName(*received.command, qr7).c_str() : "?",
+            ++served.received;
+            LogText("%sreceived %s (%zu bytes)%s", served.prefix.c_str(),
+                    received.command ? CommandName(*received.command, served.qr7).c_str() : "?",
                     received.raw.size(), valid ? "" : ", ignored: not a valid message");
         }
-        if (resets() != resetsSeen) {
-            resetsSeen = resets();
-            if (!options.flashFile.empty())
-                writeFlash("reset");
+        if (served.resets() != served.resetsSeen) {
+            served.resetsSeen = served.resets();
+            if (!served.flashFile.empty())
+                writeFlash(served, "reset");
             else
-                LogText("reset");
+                LogText("%sreset", served.prefix.c_str());
+        }
+        if (served.withdrawCommand && !served.withdrawDue &&
+            served.device->RequestCount(*served.withdrawCommand) >= served.withdrawAfter) {
+            {
+                std::lock_guard lock(wake.mutex);
+                served.withdrawDue = true;
+            }
+            wake.changed.notify_all();
         }
     };
     auto idle = [&] {
         if (gDump) {
             gDump = 0;
-            if (!options.flashFile.empty())
-                writeFlash("asked");
+            for (const auto& served : devices)
+                if (!served->flashFile.empty())
+                    writeFlash(*served, "asked");
         }
     };
-    auto ready = [&](const std::string& where) {
-        std::printf("velk-sim: %s (%s dialect, firmware %s) ready on %s\n", options.model.c_str(),
-                    qr7 ? "QR7" : "standard", options.firmware.c_str(), where.c_str());
-        std::fflush(stdout);
+    auto ready = [&](const Served& served, const std::string& where) {
+        std::printf("velk-sim: %s (%s dialect, firmware %s) ready on %s\n", served.name.c_str(),
+                    served.qr7 ? "QR7" : "standard", options.firmware.c_str(), where.c_str());
+    };
+    // What each device went through; once nothing feeds it any more.
+    auto report = [&] {
+        for (const auto& served : devices)
+            LogText("%s: %llu messages received, %u resets%s", served->name.c_str(),
+                    static_cast<unsigned long long>(served->received), served->resetsSeen,
+                    served->withdrawn ? ", withdrawn" : "");
     };
 
     if (!options.rawMidi.empty()) {
-        return ServeRawMidi(
-            options.rawMidi, *device, [&] { ready(options.rawMidi); }, afterFeed, idle);
+        Served& served = *devices.front();
+        const int status = ServeRawMidi(
+            options.rawMidi, *served.device,
+            [&] {
+                ready(served, options.rawMidi);
+                std::fflush(stdout);
+            },
+            [&] { afterFeed(served); }, idle);
+        report();
+        return status;
     }
 
     std::string error;
@@ -347,19 +518,50 @@ int Run(const Options& options)
         std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", platform->noMidiReason().c_str());
         return 3;
     }
-    MidiStatus status = 0;
-    const std::unique_ptr<DeviceServer> server =
-        DeviceServer::Publish(platform->midi(), options.model, device, &status, afterFeed);
-    if (!server) {
-        std::fprintf(stderr, "velk-sim: the MIDI system refused the device's ports (status %d)\n",
-                     status);
-        return 3;
+    // One device after the other, so that the k-th destination of a model
+    // goes with its k-th source (see RtMidiServices).
+    for (const auto& served : devices) {
+        MidiStatus status = 0;
+        Served* fed = served.get();
+        served->server = DeviceServer::Publish(platform->midi(), served->model,
+                                               served->device, &status,
+                                               [&afterFeed, fed] { afterFeed(*fed); });
+        if (!served->server) {
+            std::fprintf(stderr, "velk-sim: the MIDI system refused the ports of %s (status %d)\n",
+                         served->name.c_str(), status);
+            return 3;
+        }
     }
-    ready(platform->midiSystem());
+    // Every device is there before the first line says so.
+    for (const auto& served : devices)
+        ready(*served, platform->midiSystem());
+    std::fflush(stdout);
+
     while (!gStop) {
         idle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& served : devices) {
+            if (!served->withdrawDue || served->withdrawn)
+                continue;
+            // Its ports close as those of an unplugged device do when its
+            // driver closes them: cleanly, while the process goes on.
+            LogText("%s: withdrawn after its %s request %u: closing its ports",
+                    served->name.c_str(),
+                    CommandName(*served->withdrawCommand, served->qr7).c_str(),
+                    served->withdrawAfter);
+            served->server.reset();
+            served->withdrawn = true;
+            LogText("%s: its ports are closed", served->name.c_str());
+        }
+        std::unique_lock lock(wake.mutex);
+        wake.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+            return std::any_of(devices.begin(), devices.end(), [](const auto& served) {
+                return served->withdrawDue && !served->withdrawn;
+            });
+        });
     }
+    for (const auto& served : devices)
+        served->server.reset();
+    report();
     return 0;
 }
 
@@ -369,14 +571,23 @@ int Run(const Options& options)
 int main(int argc, char** argv)
 {
     velk::sim::Options options;
-    CLI::App app{"A simulated Velk device on the real MIDI system (ALSA or JACK)."};
-    app.add_option("--model", options.model, "MIDI model name: the client's name")
+    CLI::App app{"Simulated Velk devices on the real MIDI system (ALSA or JACK)."};
+    app.add_option("--model", options.models,
+                   "MIDI model name: the client's name; give it again for devices of other models")
         ->type_name("MODEL")
         ->required();
-    app.add_option("--dialect", options.dialect, "standard or qr7 (default: from velk.ini)")
+    app.add_option("--count", options.count,
+                   "present N devices of each model, each with its own flash and state")
+        ->type_name("N")
+        ->check(CLI::Range(1u, velk::sim::kMaxCount))
+        ->capture_default_str();
+    app.add_option("--dialect", options.dialects,
+                   "standard or qr7, once for every model or once for each (default: from velk.ini)")
         ->type_name("DIALECT")
         ->check(CLI::IsMember({"standard", "qr7"}));
-    app.add_option("--pid", options.pid, "product id in hexadecimal (default: from velk.ini)")
+    app.add_option("--pid", options.pids,
+                   "product id in hexadecimal, once for every model or once for each (default: "
+                   "from velk.ini)")
         ->type_name("HEX");
     app.add_option("--firmware", options.firmware, "firmware version MAJOR.MINOR.PATCH")
         ->type_name("X.Y.Z")
@@ -387,7 +598,8 @@ int main(int argc, char** argv)
         ->type_name("API")
         ->check(CLI::IsMember(velk::Platform::MidiApiNames()));
     app.add_option("--flash-file", options.flashFile,
-                   "write the flash to this file at each reset and on SIGUSR1")
+                   "write the flash to this file at each reset and on SIGUSR1; with several "
+                   "devices the first writes FILE, the Kth FILE.K")
         ->type_name("FILE");
     app.add_option("--rawmidi", options.rawMidi,
                    "serve a raw MIDI device file (e.g. /dev/snd/midiC0D0) instead of MIDI ports")
@@ -410,11 +622,32 @@ int main(int argc, char** argv)
     app.add_option("--wrong-ack", options.wrongAck,
                    "COMMAND=LIST:CODE (QR7): acknowledge these occurrences with CODE")
         ->type_name("COMMAND=LIST:CODE");
+    app.add_option("--withdraw-after", options.withdrawAfter,
+                   "COMMAND=N: once a device has received its Nth request, close its ports (as "
+                   "an unplugged device's are closed); velk-sim goes on")
+        ->type_name("COMMAND=N");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         // Bad options are usage errors (64), as in the other programs.
         return app.exit(error) == 0 ? 0 : 64;
+    }
+    for (const auto& [values, name] : {std::pair{&options.dialects, "--dialect"},
+                                       std::pair{&options.pids, "--pid"}}) {
+        if (values->size() > 1 && values->size() != options.models.size()) {
+            std::fprintf(stderr, "velk-sim: %s is given %zu times for %zu models: give it once "
+                                 "for all of them or once for each\n",
+                         name, values->size(), options.models.size());
+            return 64;
+        }
+    }
+    if (!options.rawMidi.empty() && options.models.size() * options.count > 1) {
+        std::fprintf(stderr, "velk-sim: --rawmidi serves one device\n");
+        return 64;
+    }
+    if (!options.rawMidi.empty() && !options.withdrawAfter.empty()) {
+        std::fprintf(stderr, "velk-sim: --withdraw-after closes MIDI ports; --rawmidi has none\n");
+        return 64;
     }
 
     struct sigaction action {};

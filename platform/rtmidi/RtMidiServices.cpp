@@ -1,15 +1,21 @@
 #include "platform/rtmidi/RtMidiServices.h"
 
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <jack/jack.h>
+#include <poll.h>
 #include <rtmidi/RtMidi.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "support/Log.h"
 #include "support/TaskThread.h"
@@ -197,23 +203,77 @@ struct RtMidiServices::Impl {
     struct Endpoint {
         bool source = false;
         std::string portName;
+        uint64_t departures = 0;  // of its port's place when it was listed
     };
 
     RtMidiServices::Api api;
     RtMidiServices* owner = nullptr;
 
-    // Endpoint changes. JACK tells of port registrations through a client
-    // of its own; the ALSA sequencer's port lists are compared every
-    // kWatchPeriod while anyone observes.
+    // Endpoint changes, told by the system as they happen: JACK's port
+    // registrations through a client of its own, the ALSA sequencer's
+    // announcements (ports and clients that start and exit) through a port
+    // of its own on a thread of its own.
     jack_client_t* jackWatch = nullptr;
     std::thread alsaWatch;
-    std::mutex watchMutex;
-    std::condition_variable watchWake;
-    bool watchStopping = false;
+    int alsaWake[2] = {-1, -1};  // a pipe: a byte stops alsaWatch
 
-    static void OnJackPort(jack_port_id_t, int, void* self)
+    // A port that goes away is another endpoint when a port of the same
+    // name comes back (a device plugged in again, a client that reopens
+    // its ports, a freed ALSA client number handed to the next client):
+    // each place a port can take counts its departures, and an endpoint is
+    // its name together with that count. The places are JACK's full port
+    // names and the ALSA sequencer's client and port numbers. Written on
+    // the watcher's thread, read on the worker's; never held across a call
+    // into RtMidi, JACK or ALSA.
+    std::mutex departuresMutex;
+    std::map<std::string, uint64_t> departures;  // by port name (JACK) or "C:P" (ALSA)
+    std::map<int, uint64_t> clientDepartures;    // by ALSA client number
+
+    // The ALSA client and port numbers RtMidi puts at the end of a port
+    // name ("Velk VX1:in 128:0"); nothing when the name has none.
+    static std::optional<std::pair<int, int>> AlsaAddress(const std::string& name)
     {
-        static_cast<Impl*>(self)->owner->NotifyEndpointsChanged();
+        int client = 0, port = 0;
+        char end = 0;
+        const size_t space = name.rfind(' ');
+        if (space == std::string::npos ||
+            std::sscanf(name.c_str() + space + 1, "%d:%d%c", &client, &port, &end) != 2)
+            return std::nullopt;
+        return std::pair{client, port};
+    }
+    uint64_t DeparturesOf(const std::string& name)
+    {
+        std::lock_guard lock(departuresMutex);
+        if (api == RtMidiServices::Api::Jack) {
+            const auto found = departures.find(name);
+            return found == departures.end() ? 0 : found->second;
+        }
+        const auto address = AlsaAddress(name);
+        if (!address)
+            return 0;
+        const auto port = departures.find(std::to_string(address->first) + ":" +
+                                          std::to_string(address->second));
+        const auto client = clientDepartures.find(address->first);
+        return (port == departures.end() ? 0 : port->second) +
+               (client == clientDepartures.end() ? 0 : client->second);
+    }
+    void Departed(const std::string& place)
+    {
+        std::lock_guard lock(departuresMutex);
+        ++departures[place];
+    }
+
+    // JACK's notification thread: short, and it must not wait for the
+    // worker (which may be waiting for the server).
+    static void OnJackPort(jack_port_id_t id, int registered, void* self)
+    {
+        auto* impl = static_cast<Impl*>(self);
+        if (!registered) {
+            // The port's record keeps its name until the id is used again.
+            if (jack_port_t* port = jack_port_by_id(impl->jackWatch, id))
+                impl->Departed(jack_port_name(port));
+        }
+        impl->owner->NotifyEndpointsChanged();
     }
     void StartWatching()
     {
@@ -230,7 +290,25 @@ struct RtMidiServices::Impl {
             }
             return;
         }
-        alsaWatch = std::thread([this] { WatchAlsa(); });
+        snd_seq_t* seq = nullptr;
+        int port = -1;
+        if (pipe2(alsaWake, O_CLOEXEC) != 0 ||
+            snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0 ||
+            snd_seq_set_client_name(seq, "velk-watch") < 0 ||
+            (port = snd_seq_create_simple_port(
+                 seq, "changes", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                 SND_SEQ_PORT_TYPE_APPLICATION)) < 0 ||
+            snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM,
+                                 SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
+            LogError(kSource, __LINE__, "ALSA sequencer port changes cannot be watched");
+            if (seq != nullptr)
+                snd_seq_close(seq);
+            return;
+        }
+        alsaWatch = std::thread([this, seq] {
+            WatchAlsa(seq);
+            snd_seq_close(seq);
+        });
     }
     void StopWatching()
     {
@@ -238,45 +316,71 @@ struct RtMidiServices::Impl {
             jack_client_close(jackWatch);
             jackWatch = nullptr;
         }
-        {
-            std::lock_guard lock(watchMutex);
-            watchStopping = true;
-        }
-        watchWake.notify_all();
-        if (alsaWatch.joinable())
+        if (alsaWatch.joinable()) {
+            const char stop = 0;
+            while (write(alsaWake[1], &stop, 1) < 0 && errno == EINTR) {
+            }
             alsaWatch.join();
+        }
+        for (int& fd : alsaWake) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
     }
-    void WatchAlsa()
+    // The ALSA sequencer's announcements, until a byte comes on alsaWake.
+    void WatchAlsa(snd_seq_t* seq)
     {
-        constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
-        std::unique_ptr<RtMidiIn> in;
-        std::unique_ptr<RtMidiOut> out;
-        std::vector<std::string> last;
-        bool known = false;
-        std::unique_lock lock(watchMutex);
-        while (!watchWake.wait_for(lock, kWatchPeriod, [this] { return watchStopping; })) {
-            if (!owner->HasEndpointsObservers()) {
-                known = false;
-                continue;
+        const int count = snd_seq_poll_descriptors_count(seq, POLLIN);
+        std::vector<pollfd> fds(1 + static_cast<size_t>(std::max(count, 0)));
+        fds[0] = {alsaWake[0], POLLIN, 0};
+        snd_seq_poll_descriptors(seq, fds.data() + 1, static_cast<unsigned>(fds.size() - 1),
+                                 POLLIN);
+        for (;;) {
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                LogError(kSource, __LINE__, "watching the ALSA sequencer: %s",
+                         std::strerror(errno));
+                return;
             }
-            lock.unlock();
-            std::vector<std::string> names;
-            try {
-                if (!in) {
-                    in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, "velk-watch");
-                    out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, "velk-watch");
+            if (fds[0].revents != 0)
+                return;
+            bool changed = false;
+            for (;;) {
+                snd_seq_event_t* event = nullptr;
+                const int got = snd_seq_event_input(seq, &event);
+                if (got == -ENOSPC) {
+                    // Announcements were lost: what went is not known.
+                    changed = true;
+                    continue;
                 }
-                names = PortNames(*in);
-                const std::vector<std::string> more = PortNames(*out);
-                names.insert(names.end(), more.begin(), more.end());
-            } catch (const RtMidiError& error) {
-                LogError(kSource, __LINE__, "%s", error.what());
+                if (got < 0)
+                    break;
+                if (event == nullptr)
+                    continue;
+                const snd_seq_addr_t& address = event->data.addr;
+                switch (event->type) {
+                case SND_SEQ_EVENT_PORT_EXIT:
+                    Departed(std::to_string(address.client) + ":" + std::to_string(address.port));
+                    changed = true;
+                    break;
+                case SND_SEQ_EVENT_CLIENT_EXIT: {
+                    std::lock_guard lock(departuresMutex);
+                    ++clientDepartures[address.client];
+                    changed = true;
+                    break;
+                }
+                case SND_SEQ_EVENT_PORT_START:
+                case SND_SEQ_EVENT_PORT_CHANGE:
+                case SND_SEQ_EVENT_CLIENT_START:
+                case SND_SEQ_EVENT_CLIENT_CHANGE:
+                    changed = true;
+                    break;
+                default:
+                    break;
+                }
             }
-            if (known && names != last)
+            if (changed)
                 owner->NotifyEndpointsChanged();
-            last = std::move(names);
-            known = true;
-            lock.lock();
         }
     }
 
@@ -286,7 +390,8 @@ struct RtMidiServices::Impl {
     std::map<MidiObject, std::unique_ptr<Published>> published;
     std::map<MidiObject, Port> ports;
     std::map<MidiObject, Endpoint> endpoints;
-    std::map<std::pair<bool, std::string>, MidiObject> endpointByName;
+    // By direction (source or not), name and departures of its place.
+    std::map<std::tuple<bool, std::string, uint64_t>, MidiObject> endpointByName;
     std::vector<MidiObject> destinations;
     std::vector<MidiObject> sources;
 
@@ -305,12 +410,19 @@ struct RtMidiServices::Impl {
 
     MidiObject HandleFor(bool source, const std::string& name)
     {
-        auto [it, added] = endpointByName.try_emplace({source, name}, 0);
+        const uint64_t departed = DeparturesOf(name);
+        auto [it, added] = endpointByName.try_emplace({source, name, departed}, 0);
         if (added) {
             it->second = ++lastHandle;
-            endpoints[it->second] = {source, name};
+            endpoints[it->second] = {source, name, departed};
         }
         return it->second;
+    }
+    // False once the endpoint's port went away: a port of its name now is
+    // another endpoint.
+    bool Current(const Endpoint& endpoint)
+    {
+        return DeparturesOf(endpoint.portName) == endpoint.departures;
     }
 
     template <class Object>
@@ -370,7 +482,8 @@ struct RtMidiServices::Impl {
         if (endpoint == endpoints.end() || endpoint->second.source)
             return kInvalidObject;
         client.outConnectedTo = 0;
-        if (!OpenOn(*client.out, client.outErrors, endpoint->second.portName, portName))
+        if (!Current(endpoint->second) ||
+            !OpenOn(*client.out, client.outErrors, endpoint->second.portName, portName))
             return kEndpointGone;
         client.outConnectedTo = destination;
         return 0;
@@ -484,15 +597,24 @@ std::optional<RtMidiServices::Api> RtMidiServices::ChooseApi(std::optional<Api> 
 std::string RtMidiServices::ModelOfPort(const std::string& portName,
                                         const std::vector<std::string>& allNames)
 {
-    const std::string client = portName.substr(0, portName.find(':'));
+    auto clientOf = [](const std::string& name) { return name.substr(0, name.find(':')); };
     static const std::regex renamed("(.*)-[0-9][0-9]");
-    std::smatch match;
-    if (!std::regex_match(client, match, renamed))
+    auto baseOf = [](const std::string& client) {
+        std::smatch match;
+        return std::regex_match(client, match, renamed) ? std::optional(match[1].str())
+                                                        : std::nullopt;
+    };
+    const std::string client = clientOf(portName);
+    const std::optional<std::string> base = baseOf(client);
+    if (!base)
         return client;
-    const std::string base = match[1].str();
-    for (const std::string& other : allNames)
-        if (other.substr(0, other.find(':')) == base)
-            return base;
+    // JACK's renamed clients of one name: the name's own client, or a
+    // second renamed one (the first of several devices of a model gone).
+    for (const std::string& other : allNames) {
+        const std::string otherClient = clientOf(other);
+        if (otherClient == *base || (otherClient != client && baseOf(otherClient) == base))
+            return *base;
+    }
     return client;
 }
 
@@ -651,6 +773,8 @@ MidiStatus RtMidiServices::PortConnectSource(MidiObject port, MidiObject source,
     if (!client || !impl_->ports[port].input || endpoint == impl_->endpoints.end() ||
         !endpoint->second.source)
         return kInvalidObject;
+    if (!impl_->Current(endpoint->second))
+        return kEndpointGone;
     {
         std::lock_guard delivery(client->delivery.mutex);
         client->delivery.sourceContext = sourceContext;
@@ -728,6 +852,15 @@ std::optional<std::string> RtMidiServices::ModelName(MidiObject endpoint)
     if (api_ != Api::Jack)
         return ModelOfPort(found->second.portName, {});
     return ModelOfPort(found->second.portName, impl_->AllPortNames(*client));
+}
+
+std::optional<std::string> RtMidiServices::PortName(MidiObject endpoint)
+{
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->endpoints.find(endpoint);
+    if (found == impl_->endpoints.end())
+        return std::nullopt;
+    return found->second.portName;
 }
 
 MidiStatus RtMidiServices::Send(MidiObject port, MidiObject destination, MidiPacketList packets)

@@ -3,9 +3,26 @@
 // - Destinations are RtMidi output ports, sources RtMidi input ports. An
 //   endpoint's model name is its client's name: the text of the port name
 //   before the first ':' (ALSA's trailing "client:port" numbers are not part
-//   of it). JACK renames a second client of a taken name to "<name>-01";
-//   such a name counts as "<name>" while a client of that name exists, so a
-//   device whose input and output landed in two clients keeps one model name.
+//   of it). JACK renames a second client of a taken name to "<name>-01",
+//   the next to "<name>-02" and so on; such a name counts as "<name>" while
+//   a client of that name or another renamed one exists, so a device whose
+//   input and output landed in two clients keeps one model name, and so do
+//   several devices of one model, also once the first of them is gone. Its
+//   port name (PortName) is RtMidi's: "Velk VX1:in 128:0" on ALSA,
+//   "Velk VX1-02:in" on JACK, different for each of several devices.
+// - Endpoints are listed in the order of their places in the system (ALSA
+//   client and port numbers, JACK port ids), which it hands out lowest free
+//   first. Devices published one after the other, each its output before its
+//   input (as DevicePublish does), are therefore listed in that order as
+//   long as no port goes away meanwhile: the k-th destination of a model goes
+//   with the k-th source of that model. velk-sim publishes its devices so.
+// - An endpoint's handle stands for one port for as long as it exists: a
+//   port that goes away and comes back under its name (a device plugged in
+//   again, a freed ALSA client number taken by the next client) is another
+//   endpoint with another handle, and the old handle is refused
+//   (kEndpointGone). Ports coming and going are told by the system as they
+//   happen (JACK's port registrations, the ALSA sequencer's announcements)
+//   to the endpoints observers.
 // - A client holds one RtMidi output and one RtMidi input object; its output
 //   port and input port are opened on them (RtMidi opens one system client
 //   per object, so on JACK the input port's client is "<client>-01").
@@ -17,15 +34,18 @@
 // - RtMidi's exceptions and errors never cross this interface: they are
 //   logged and become statuses.
 //
-// - A published device is a client named as the device with a virtual
-//   input port "in" (its destination) and a virtual output port "out" (its
-//   source). What arrives is handed to its receive callback on a thread of
+// - A published device is two clients named as the device (one per RtMidi
+//   object): first its output's, with a virtual port "out" (its source),
+//   then its input's, with a virtual port "in" (its destination); on JACK
+//   the second is renamed ("Velk VX1:out", "Velk VX1-01:in"). What arrives is handed to its receive callback on a thread of
 //   its own, off the system's MIDI thread; its emissions are sent from
 //   another, each when due.
 //
 // Threads: the MidiServices calls come from the Updater's worker (one at a
 // time); read callbacks run on RtMidi's input thread (ALSA) or in JACK's
-// process callback, so they must be short and never block for long.
+// process callback, so they must be short and never block for long; the
+// endpoints observers run on JACK's notification thread of the watching
+// client or on the ALSA watcher's thread.
 #pragma once
 
 #include <memory>
@@ -76,6 +96,9 @@ public:
     uint32_t NumberOfSources() override;
     MidiObject Source(uint32_t index) override;
     std::optional<std::string> ModelName(MidiObject endpoint) override;
+    // RtMidi's name of the endpoint's port: "Velk VX1:in 128:0" on ALSA,
+    // "Velk VX1-02:in" on JACK.
+    std::optional<std::string> PortName(MidiObject endpoint) override;
     MidiStatus Send(MidiObject port, MidiObject destination, MidiPacketList packets) override;
     MidiStatus SendSysex(MidiSysexSendRequest* request) override;
     // Not from the device's own receive callback.

@@ -14,16 +14,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <regex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Common/Update/BootProtocol.h"
 #include "Common/Update/Updater.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "platform/rtmidi/RtMidiServices.h"
@@ -35,10 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-// A velk-sim process, stopped with SIGTERM when the object goes.
+// A velk-sim process, stopped with SIGTERM when the object goes. Its log
+// goes to `log` when given, else to the test's standard error.
 class SimProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args)
+    explicit SimProcess(std::vector<std::string> args, const fs::path& log = {})
     {
         const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "velk-sim";
         int out[2];
@@ -47,6 +55,10 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (!log.empty()) {
+                const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, STDERR_FILENO);
+            }
             close(out[0]);
             close(out[1]);
             std::vector<char*> argv;
@@ -138,6 +150,75 @@ Bytes ReadFile(const fs::path& path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string ReadText(const fs::path& path)
+{
+    const Bytes bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The time stamp of the first log line in `log` that holds `text`
+// ("2026-12-13 13:33:25.339 program[pid:tid] text"); nothing without one.
+std::optional<std::chrono::system_clock::time_point> LogTime(const std::string& log,
+                                                             const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t start = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm local{};
+    int millis = 0;
+    if (std::sscanf(log.c_str() + start, "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &millis) != 7)
+        return std::nullopt;
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+           std::chrono::milliseconds(millis);
+}
+
+// velk-update-cli with `args`, its standard output and error into `output`,
+// its lock and kept logs in `folder`.
+pid_t StartCli(const fs::path& folder, const fs::path& output, std::vector<std::string> args)
+{
+    std::string program =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "velk-update-cli").string();
+    std::vector<char*> argv{program.data()};
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t cli = fork();
+    if (cli == 0) {
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        setenv("XDG_STATE_HOME", folder.c_str(), 1);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return cli;
+}
+
+// The exit status of a velk-update-cli started with StartCli, and when it
+// ended; killed (and the test failed) when it runs beyond `patience`.
+std::pair<int, std::chrono::system_clock::time_point> WaitForCli(pid_t cli,
+                                                                 std::chrono::seconds patience)
+{
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (waitpid(cli, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(cli, SIGKILL);
+            waitpid(cli, &status, 0);
+            ADD_FAILURE() << "velk-update-cli did not finish";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {status, std::chrono::system_clock::now()};
+}
+
 // What a command prints on its standard output; empty when it cannot run.
 std::string Output(const std::string& command)
 {
@@ -174,6 +255,13 @@ protected:
                                      "[vx]\nbinfile=vx.bin\nversion=2.0.0\npid=0A11\n"
                                      "[qr]\ntitle=Velk:QR7 Firmware Update\nbinfile=qr.bin\n"
                                      "version=2.0.0\n");
+        StartUpdater();
+    }
+    // A new updater, its reports going to `recorder`, for one update.
+    void StartUpdater()
+    {
+        updater.reset();
+        recorder->Clear();
         updater = std::make_unique<Updater>(*services, folder.path(),
                                             std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
@@ -186,23 +274,38 @@ protected:
     }
 
     std::unique_ptr<SimProcess> StartSim(const std::string& model, const std::string& dialect,
-                                         std::vector<std::string> more = {})
+                                         std::vector<std::string> more = {},
+                                         const fs::path& log = {})
     {
-        std::vector<std::string> args = {"--model", model, "--midi-api",
-                                         RtMidiServices::ApiName(api()), "--dialect",
-                                         dialect, "--pid", "0A11", "--firmware", "1.2.3",
-                                         "--flash-file", (folder.path() / (model + ".flash")).string()};
+        std::vector<std::string> args = {"--model", model, "--dialect", dialect,
+                                         "--flash-file", FlashFile(model)};
         args.insert(args.end(), more.begin(), more.end());
-        auto sim = std::make_unique<SimProcess>(args);
+        return StartSimWith(args, log);
+    }
+    // velk-sim with `args` on this test's API, with product id 0A11 and
+    // firmware 1.2.3.
+    std::unique_ptr<SimProcess> StartSimWith(std::vector<std::string> args,
+                                             const fs::path& log = {})
+    {
+        args.insert(args.begin(), {"--midi-api", RtMidiServices::ApiName(api()), "--pid", "0A11",
+                                   "--firmware", "1.2.3"});
+        auto sim = std::make_unique<SimProcess>(args, log);
         EXPECT_TRUE(sim->ready()) << "velk-sim did not start";
         return sim;
+    }
+    std::string FlashFile(const std::string& model) const
+    {
+        return (folder.path() / (model + ".flash")).string();
     }
     // The device's flash, as it writes it when asked (the file it writes at
     // the reset is not waited for: JACK may drop a message when a client
     // misses its period, and the reset is not acknowledged).
     Bytes Flash(const SimProcess& sim, const std::string& model, size_t size) const
     {
-        const fs::path file = folder.path() / (model + ".flash");
+        return FlashOf(sim, FlashFile(model), size);
+    }
+    Bytes FlashOf(const SimProcess& sim, const fs::path& file, size_t size) const
+    {
         fs::remove(file);
         sim.AskForFlash();
         for (int i = 0; i < 100; ++i) {
@@ -342,6 +445,327 @@ TEST_P(EndToEndTest, DeviceKilledMidUploadFailsTheWriteWithinTwoSeconds)
     EXPECT_LT(endedAt - killedAt, std::chrono::seconds(2));
 }
 
+// A device whose ports close cleanly mid-upload (velk-sim withdraws it and
+// goes on, as the bridge of an unplugged USB device closes its ports): the
+// update ends as when the process dies, well within two seconds.
+TEST_P(EndToEndTest, DeviceWithdrawnMidUploadFailsTheWriteWithinTwoSeconds)
+{
+    struct Case {
+        std::string model, dialect, binfile;
+        test::Bytes image;
+        std::string withdrawAfter;
+    };
+    const Case cases[] = {
+        {vx, "standard", "vx.bin", test::PatternImage(400 * 256), "Write=20"},
+        {vx, "standard", "vx.bin", test::PatternImage(400 * 256), "ReadBack=30"},
+        {qr, "qr7", "qr.bin", test::PatternImage(1000, 3), "SetAddress=5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dialect + " device withdrawn after " + c.withdrawAfter);
+        test::LogCapture log;
+        StartUpdater();
+        folder.Write(c.binfile, c.image);
+        const fs::path simLog = folder.path() / "sim.log";
+        const auto sim = StartSim(c.model, c.dialect, {"--withdraw-after", c.withdrawAfter}, simLog);
+        ASSERT_TRUE(updater->findVelk());
+        ASSERT_TRUE(updater->startMidiIO());
+        ASSERT_TRUE(updater->connect());
+
+        EXPECT_FALSE(updater->upgrade());
+        const auto endedAt = std::chrono::system_clock::now();
+
+        EXPECT_EQ(recorder->Reports().back(), "finished: 3 Write/ Verify Failed");
+        const std::string simText = ReadText(simLog);
+        const auto withdrawnAt = LogTime(simText, "closing its ports");
+        ASSERT_TRUE(withdrawnAt) << simText;
+        EXPECT_LT(endedAt - *withdrawnAt, std::chrono::seconds(2));
+        std::printf("[ measured ] %s: ended %lld ms after the withdrawal\n", c.withdrawAfter.c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               endedAt - *withdrawnAt)
+                                               .count()));
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("The device " + c.model + " was disconnected") != std::string::npos;
+        }));
+    }
+}
+
+// The same seen from velk-update-cli: it ends, naming the disconnection,
+// within two seconds of the device's withdrawal, not after the attempts a
+// silent device gets.
+TEST_P(EndToEndTest, CliEndsWithinTwoSecondsOfItsDeviceWithdrawn)
+{
+    folder.Write("vx.bin", test::PatternImage(400 * 256));
+    const fs::path simLog = folder.path() / "sim.log";
+    const auto sim = StartSim(vx, "standard", {"--withdraw-after", "Write=20"}, simLog);
+    const fs::path output = folder.path() / "cli.out";
+    const pid_t cli = StartCli(folder.path(), output,
+                               {"--resources", folder.path().string(), "--midi-api",
+                                RtMidiServices::ApiName(api()), "--yes", "-v"});
+    ASSERT_GE(cli, 0);
+
+    const auto [status, endedAt] = WaitForCli(cli, std::chrono::seconds(120));
+
+    const std::string text = ReadText(output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << text;
+    EXPECT_NE(text.find("Write/ Verify Failed"), std::string::npos) << text;
+    const std::string simText = ReadText(simLog);
+    const auto withdrawnAt = LogTime(simText, "closing its ports");
+    const auto noticedAt = LogTime(text, "The device " + vx + " was disconnected");
+    ASSERT_TRUE(withdrawnAt) << simText;
+    ASSERT_TRUE(noticedAt) << text;
+    EXPECT_LT(*noticedAt - *withdrawnAt, std::chrono::seconds(2));
+    EXPECT_LT(endedAt - *withdrawnAt, std::chrono::seconds(2));
+    std::printf("[ measured ] noticed %lld ms, ended %lld ms after the withdrawal\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           *noticedAt - *withdrawnAt)
+                                           .count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           endedAt - *withdrawnAt)
+                                           .count()));
+}
+
+// The endpoints of a model as the backend lists them, in its order.
+struct ModelEndpoints {
+    std::vector<MidiObject> destinations, sources;
+};
+ModelEndpoints EndpointsOf(MidiServices& services, const std::string& model)
+{
+    ModelEndpoints found;
+    for (uint32_t i = 0, n = services.NumberOfDestinations(); i < n; ++i)
+        if (services.ModelName(services.Destination(i)) == model)
+            found.destinations.push_back(services.Destination(i));
+    for (uint32_t i = 0, n = services.NumberOfSources(); i < n; ++i)
+        if (services.ModelName(services.Source(i)) == model)
+            found.sources.push_back(services.Source(i));
+    return found;
+}
+
+// Whole SysEx messages that reach an input port.
+struct Replies {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int count = 0;
+
+    static void Callback(MidiPacketList packets, void* readContext, void*)
+    {
+        auto* replies = static_cast<Replies*>(readContext);
+        for (const MidiPacket& packet : packets) {
+            if (packet.bytes.empty() || packet.bytes.back() != 0xF7)
+                continue;
+            {
+                std::lock_guard lock(replies->mutex);
+                ++replies->count;
+            }
+            replies->arrived.notify_all();
+        }
+    }
+    // Far beyond a round trip: only a lost reply waits that long.
+    bool WaitFor(int total)
+    {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return count >= total; });
+    }
+};
+
+// Two devices of one model from one velk-sim: two destinations and two
+// sources of that model, each port with a name of its own, and the k-th
+// destination answers on the k-th source.
+TEST_P(EndToEndTest, TwinsAreTwoDevicesOfOneModelPairedInListOrder)
+{
+    const fs::path simLog = folder.path() / "sim.log";
+    auto sim = StartSim(vx, "standard", {"--count", "2"}, simLog);
+    Replies replies;
+    MidiObject client = 0, output = 0, input = 0;
+    ASSERT_EQ(services->ClientCreate("Velk Twins Test", &client), 0);
+    ASSERT_EQ(services->OutputPortCreate(client, "out", &output), 0);
+    ASSERT_EQ(services->InputPortCreate(client, "in", &Replies::Callback, &replies, &input), 0);
+
+    const ModelEndpoints twins = EndpointsOf(*services, vx);
+
+    ASSERT_EQ(twins.destinations.size(), 2u);
+    ASSERT_EQ(twins.sources.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& endpoints : {twins.destinations, twins.sources})
+        for (const MidiObject endpoint : endpoints)
+            names.insert(services->PortName(endpoint).value_or(""));
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_FALSE(names.contains(""));
+
+    uint8_t query[kBootMessageCapacity];
+    const size_t length =
+        BuildBootMessage(BootloaderCommand::Version, 0, nullptr, 0, query, sizeof query);
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE("twin " + std::to_string(k + 1) + ": " +
+                     services->PortName(twins.destinations[k]).value_or("?") + " and " +
+                     services->PortName(twins.sources[k]).value_or("?"));
+        ASSERT_EQ(services->PortConnectSource(input, twins.sources[k], nullptr), 0);
+        const MidiPacket packet{0, {query, length}};
+        ASSERT_EQ(services->Send(output, twins.destinations[k], {&packet, 1}), 0);
+        EXPECT_TRUE(replies.WaitFor(static_cast<int>(k) + 1));
+        services->PortDisconnectSource(input, twins.sources[k]);
+    }
+    services->ClientDispose(client);
+    // One query reached each device (its log line may follow its reply).
+    sim.reset();
+    const std::string simText = ReadText(simLog);
+    for (const std::string& twin : {vx + " #1", vx + " #2"}) {
+        const std::string line = twin + ": received Version";
+        const size_t first = simText.find(line);
+        EXPECT_NE(first, std::string::npos) << simText;
+        EXPECT_EQ(simText.find(line, first + 1), std::string::npos) << simText;
+    }
+}
+
+// Two devices of one model in two processes: when the first goes, the
+// second keeps its model name (on JACK its clients are the renamed
+// "<model>-02" and "<model>-03").
+TEST_P(EndToEndTest, SecondOfTwoDevicesKeepsItsModelWhenTheFirstGoes)
+{
+    auto first = StartSim(vx, "standard");
+    const auto second = StartSim(vx, "standard");
+    MidiObject client = 0;
+    ASSERT_EQ(services->ClientCreate("Velk Twins Test", &client), 0);
+    const ModelEndpoints both = EndpointsOf(*services, vx);
+    ASSERT_EQ(both.destinations.size(), 2u);
+    ASSERT_EQ(both.sources.size(), 2u);
+
+    first.reset();
+
+    const ModelEndpoints left = EndpointsOf(*services, vx);
+    ASSERT_EQ(left.destinations.size(), 1u);
+    ASSERT_EQ(left.sources.size(), 1u);
+    EXPECT_EQ(left.destinations[0], both.destinations[1]);
+    EXPECT_EQ(left.sources[0], both.sources[1]);
+    services->ClientDispose(client);
+}
+
+// A port that goes away and comes back under its name (a device unplugged
+// and plugged in again) is another endpoint: the old handles are neither
+// listed nor accepted, so an update of the old device notices its removal
+// even when a port of its name is back by the time it looks.
+TEST_P(EndToEndTest, PortThatComesBackUnderItsNameIsAnotherEndpoint)
+{
+    RtMidiServices publisher(api());
+    const auto ignore = [](std::span<const uint8_t>, void*) {};
+    MidiObject device = 0;
+    ASSERT_EQ(publisher.DevicePublish(vx, ignore, nullptr, &device), 0);
+    MidiObject client = 0, input = 0;
+    ASSERT_EQ(services->ClientCreate("Velk Reuse Test", &client), 0);
+    ASSERT_EQ(services->InputPortCreate(client, "in", &Replies::Callback, nullptr, &input), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int changes = 0;
+    const uint64_t observer = services->AddEndpointsObserver([&] {
+        {
+            std::lock_guard lock(mutex);
+            ++changes;
+        }
+        changed.notify_all();
+    });
+    const ModelEndpoints before = EndpointsOf(*services, vx);
+    ASSERT_EQ(before.destinations.size(), 1u);
+    ASSERT_EQ(before.sources.size(), 1u);
+    const auto destinationName = services->PortName(before.destinations[0]);
+    const auto sourceName = services->PortName(before.sources[0]);
+
+    ASSERT_EQ(publisher.DeviceWithdraw(device), 0);
+    ASSERT_EQ(publisher.DevicePublish(vx, ignore, nullptr, &device), 0);
+
+    // Until the system has told of both departures (each change is looked
+    // at; far beyond the time that takes).
+    ModelEndpoints after;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::unique_lock lock(mutex);
+        const int seen = changes;
+        lock.unlock();
+        after = EndpointsOf(*services, vx);
+        if (after.destinations.size() == 1 && after.sources.size() == 1 &&
+            after.destinations[0] != before.destinations[0] && after.sources[0] != before.sources[0])
+            break;
+        lock.lock();
+        if (!changed.wait_until(lock, deadline, [&] { return changes != seen; }))
+            break;
+    }
+    services->RemoveEndpointsObserver(observer);
+
+    ASSERT_EQ(after.destinations.size(), 1u);
+    ASSERT_EQ(after.sources.size(), 1u);
+    EXPECT_EQ(services->PortName(after.destinations[0]), destinationName);
+    EXPECT_EQ(services->PortName(after.sources[0]), sourceName);
+    EXPECT_NE(after.destinations[0], before.destinations[0]);
+    EXPECT_NE(after.sources[0], before.sources[0]);
+    EXPECT_EQ(services->PortConnectSource(input, before.sources[0], nullptr),
+              RtMidiServices::kEndpointGone);
+    EXPECT_EQ(services->PortConnectSource(input, after.sources[0], nullptr), 0);
+    services->ClientDispose(client);
+}
+
+// One velk-sim, devices of two models and dialects, each with its own
+// flash: the update reaches the chosen one (the second, whose flash file is
+// FILE.2); the other's flash and state stay as they were.
+TEST_P(EndToEndTest, UpdateReachesOnlyTheChosenOfSeveralDevices)
+{
+    // Most of the flash written: few checksum steps.
+    const Bytes image = test::PatternImage(470 * 256 - 100);
+    folder.Write("vx.bin", image);
+    const fs::path simLog = folder.path() / "sim.log";
+    const std::string file = FlashFile("several");
+    auto sim = StartSimWith({"--model", qr, "--model", vx, "--dialect", "qr7", "--dialect",
+                                   "standard", "--flash-file", file},
+                                  simLog);
+    updater->chooseDevice(vx);
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+
+    ASSERT_TRUE(updater->upgrade());
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    EXPECT_TRUE(FlashOf(*sim, file + ".2", 0x1E000) == test::ExpectedStandardFlash(image));
+    EXPECT_TRUE(FlashOf(*sim, file, 0x70040) == Bytes(0x70040, 0xFF));
+    sim.reset();
+    const std::string simText = ReadText(simLog);
+    EXPECT_NE(simText.find(vx + " #2: received Write"), std::string::npos) << simText;
+    EXPECT_EQ(simText.find(qr + " #1: received"), std::string::npos) << simText;
+    EXPECT_NE(simText.find(qr + " #1: 0 messages received, 0 resets"), std::string::npos) << simText;
+}
+
+// Twins: two devices of one model, told apart only by their handles. The
+// plain search sends neither anything; the second's handle updates it alone.
+TEST_P(EndToEndTest, TwinIsChosenByItsHandleAndUpdatedAlone)
+{
+    const Bytes image = test::PatternImage(470 * 256 - 100);
+    folder.Write("vx.bin", image);
+    const fs::path simLog = folder.path() / "sim.log";
+    const std::string file = FlashFile("twins");
+    auto sim = StartSimWith(
+        {"--model", vx, "--count", "2", "--dialect", "standard", "--flash-file", file}, simLog);
+
+    EXPECT_FALSE(updater->findVelk());
+    const std::vector<FoundDevice> found = updater->devicesFound();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_NE(found[0].handle, found[1].handle);
+    EXPECT_NE(found[0].handle, vx);
+    EXPECT_NE(found[1].handle, vx);
+
+    updater->chooseDevice(found[1].handle);
+    ASSERT_TRUE(updater->findVelk());
+    ASSERT_TRUE(updater->startMidiIO());
+    ASSERT_TRUE(updater->connect());
+    ASSERT_TRUE(updater->upgrade());
+
+    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+    EXPECT_TRUE(FlashOf(*sim, file + ".2", 0x1E000) == test::ExpectedStandardFlash(image));
+    EXPECT_TRUE(FlashOf(*sim, file, 0x1E000) == Bytes(0x1E000, 0xFF));
+    sim.reset();
+    const std::string simText = ReadText(simLog);
+    EXPECT_NE(simText.find(vx + " #2: received Write"), std::string::npos) << simText;
+    EXPECT_NE(simText.find(vx + " #1: 0 messages received, 0 resets"), std::string::npos)
+        << simText;
+}
+
 // velk-update-cli --wait started before the device: it takes the device
 // once it appears and updates it.
 TEST_P(EndToEndTest, WaitingCliTakesADeviceStartedAfterIt)
@@ -349,40 +773,52 @@ TEST_P(EndToEndTest, WaitingCliTakesADeviceStartedAfterIt)
     // Most of the flash written: few checksum steps.
     folder.Write("vx.bin", test::PatternImage(470 * 256 - 100));
     const fs::path output = folder.path() / "cli.out";
-    const pid_t cli = fork();
+    const pid_t cli = StartCli(folder.path(), output,
+                               {"--resources", folder.path().string(), "--midi-api",
+                                RtMidiServices::ApiName(api()), "--wait", "60", "--yes"});
     ASSERT_GE(cli, 0);
-    if (cli == 0) {
-        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
-        setenv("XDG_STATE_HOME", folder.path().c_str(), 1);
-        const std::string program =
-            (fs::read_symlink("/proc/self/exe").parent_path() / "velk-update-cli").string();
-        execl(program.c_str(), program.c_str(), "--resources", folder.path().c_str(),
-              "--midi-api", RtMidiServices::ApiName(api()), "--wait", "60", "--yes",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto sim = StartSim(vx, "standard");
 
-    int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (waitpid(cli, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(cli, SIGKILL);
-            waitpid(cli, &status, 0);
-            ADD_FAILURE() << "velk-update-cli did not finish";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const int status = WaitForCli(cli, std::chrono::seconds(120)).first;
     const Bytes printed = ReadFile(output);
     const std::string text(printed.begin(), printed.end());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(text.find("Waiting up to 60 s"), std::string::npos) << text;
     EXPECT_NE(text.find("Firmware update completed successfully."), std::string::npos) << text;
+}
+
+// The model name of a port name among all of the system's port names: the
+// client's name, JACK's renamed clients of one name counted as that name.
+TEST(RtMidiPortNames, ModelOfPort)
+{
+    const std::vector<std::string> twins = {"Velk VX1:out", "Velk VX1-01:in", "Velk VX1-02:out",
+                                            "Velk VX1-03:in"};
+    const std::vector<std::string> firstTwinGone = {"Velk VX1-02:out", "Velk VX1-03:in"};
+    const std::vector<std::string> ownName = {"Synth-12:out", "Synth-12-01:in"};
+    const struct {
+        const char* port;
+        std::vector<std::string> all;
+        const char* model;
+    } cases[] = {
+        {"Velk VX1:in", {}, "Velk VX1"},
+        {"Velk VX1:in 128:0", {}, "Velk VX1"},       // ALSA: the numbers are not part of it
+        {"Velk VX1", {}, "Velk VX1"},                // no port part
+        {"Velk VX1-01:in", {"Velk VX1:out", "Velk VX1-01:in"}, "Velk VX1"},
+        {"Velk VX1-01:in", {"Velk VX1-01:in"}, "Velk VX1-01"},  // alone: its own name
+        {"Velk VX1-02:out", twins, "Velk VX1"},
+        {"Velk VX1-03:in", twins, "Velk VX1"},
+        {"Velk VX1-02:out", firstTwinGone, "Velk VX1"},
+        {"Velk VX1-03:in", firstTwinGone, "Velk VX1"},
+        {"Synth-12:out", ownName, "Synth-12"},       // a name that looks renamed
+        {"Synth-12-01:in", ownName, "Synth-12"},
+        {"Mixer-1:out", {"Mixer:out", "Mixer-1:out"}, "Mixer-1"},  // two digits only
+        {"Other-01:in", {"Velk VX1:out", "Other-01:in"}, "Other-01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(RtMidiServices::ModelOfPort(c.port, c.all), c.model);
+    }
 }
 
 // What only the ALSA sequencer shows.
