@@ -525,6 +525,53 @@ TEST_P(EndToEndTest, CliEndsWithinTwoSecondsOfItsDeviceWithdrawn)
                                            .count()));
 }
 
+// velk-update-cli with two devices of one model: --list gives each a handle
+// of its own; without --device it exits 2 having sent neither anything; the
+// second's handle updates that one alone.
+TEST_P(EndToEndTest, CliTellsTwinsApartByTheirHandles)
+{
+    folder.Write("vx.bin", test::PatternImage(470 * 256 - 100));
+    const fs::path simLog = folder.path() / "sim.log";
+    const std::string file = FlashFile("twins");
+    auto sim = StartSimWith(
+        {"--model", vx, "--count", "2", "--dialect", "standard", "--flash-file", file}, simLog);
+    const std::vector<std::string> common = {"--resources", folder.path().string(), "--midi-api",
+                                             RtMidiServices::ApiName(api())};
+    auto runCli = [&](std::vector<std::string> more, const char* name) {
+        more.insert(more.begin(), common.begin(), common.end());
+        const fs::path output = folder.path() / name;
+        const pid_t cli = StartCli(folder.path(), output, more);
+        EXPECT_GE(cli, 0);
+        const int status = cli < 0 ? -1 : WaitForCli(cli, std::chrono::seconds(120)).first;
+        return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(output)};
+    };
+
+    const auto [listed, list] = runCli({"--list", "--json"}, "list.out");
+    ASSERT_EQ(listed, 0) << list;
+    std::vector<std::string> handles;
+    for (size_t at = list.find("\"handle\":\""); at != std::string::npos;
+         at = list.find("\"handle\":\"", at + 1)) {
+        const size_t start = at + 10;
+        handles.push_back(list.substr(start, list.find('"', start) - start));
+    }
+    ASSERT_EQ(handles.size(), 2u) << list;
+    EXPECT_NE(handles[0], handles[1]);
+
+    const auto [several, severalText] = runCli({"--yes"}, "several.out");
+    EXPECT_EQ(several, 2) << severalText;
+    EXPECT_NE(severalText.find(handles[0]), std::string::npos) << severalText;
+    EXPECT_NE(severalText.find(handles[1]), std::string::npos) << severalText;
+
+    const auto [chosen, chosenText] = runCli({"--device", handles[1], "--yes"}, "chosen.out");
+    EXPECT_EQ(chosen, 0) << chosenText;
+    EXPECT_TRUE(FlashOf(*sim, file, 0x1E000) == Bytes(0x1E000, 0xFF));
+    sim.reset();
+    const std::string simText = ReadText(simLog);
+    EXPECT_NE(simText.find(vx + " #2: received Write"), std::string::npos) << simText;
+    EXPECT_NE(simText.find(vx + " #1: 0 messages received, 0 resets"), std::string::npos)
+        << simText;
+}
+
 // The endpoints of a model as the backend lists them, in its order.
 struct ModelEndpoints {
     std::vector<MidiObject> destinations, sources;
