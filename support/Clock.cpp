@@ -127,10 +127,17 @@ uint32_t GetTickMs()
     return CurrentClock().NowMs();
 }
 
+void Clock::SleepUntil(uint32_t startMs, int64_t targetMs)
+{
+    const auto elapsed = static_cast<int64_t>(static_cast<uint32_t>(NowMs() - startMs));
+    const auto count = static_cast<int32_t>(std::max<int64_t>(targetMs - elapsed, 0));
+    if (count > 0)
+        Sleep(count);
+}
+
 void SleepUntil(uint32_t startMs, int64_t targetMs)
 {
-    const auto elapsed = static_cast<int64_t>(static_cast<uint32_t>(GetTickMs() - startMs));
-    SleepMs(static_cast<int32_t>(std::max<int64_t>(targetMs - elapsed, 0)));
+    CurrentClock().SleepUntil(startMs, targetMs);
 }
 
 }  // namespace velk

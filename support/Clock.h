@@ -24,6 +24,9 @@ public:
     // falls due, since a notification cannot move virtual time.
     virtual void Wait(std::condition_variable& event, std::unique_lock<std::mutex>& lock,
                       uint32_t ms) = 0;
+    // Sleeps until `targetMs` after `startMs` on this clock (at once when
+    // that has passed), so that the slack of a pause's steps does not add up.
+    void SleepUntil(uint32_t startMs, int64_t targetMs);
 };
 
 // std::chrono::steady_clock. A sleep of `count` steps ends at start +

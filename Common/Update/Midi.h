@@ -118,6 +118,8 @@ public:
     MidiConnection& operator=(const MidiConnection&) = delete;
 
     const FoundDevice& device() const { return device_; }
+    // The clock its waits run on, for the pauses between its exchanges.
+    Clock& clock() const { return clock_; }
 
     // --- sending ---
     // One packet to the destination now; a refused send is logged, not returned.

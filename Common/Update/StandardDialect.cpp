@@ -123,14 +123,15 @@ int32_t StandardDialect::finish(UploadReports& reports, std::atomic<int32_t>& wr
     uint8_t erased[kBootBlockSize];
     std::memset(erased, 0xFF, sizeof erased);
     reports.phase(Phase::Checksum, "Calculating checksum...");
-    const uint32_t checksumStart = GetTickMs();
+    Clock& clock = link_->clock();
+    const uint32_t checksumStart = clock.NowMs();
     for (int64_t step = 1; written <= kStandardChecksumLimit; ++step) {
         if (link_->DeviceGone())
             return UpdateResult::kChecksumFailed;
         imageCrc_ = Crc16AddWords(imageCrc_, erased, sizeof erased);
         written += kChecksumStepBytes;
         reports.progress(writeProgress(written, 0));
-        SleepUntil(checksumStart, step * kChecksumStepPauseMs);
+        clock.SleepUntil(checksumStart, step * kChecksumStepPauseMs);
     }
     // With verification on, the flash is read back before the device checks it.
     if (!reports.verifyWritten())

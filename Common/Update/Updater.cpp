@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "Common/Update/Midi.h"
-#include "Common/Update/QR7Dialect.h"
-#include "Common/Update/StandardDialect.h"
 #include "support/Clock.h"
 #include "support/Log.h"
 #include "support/Sha256.h"
@@ -41,8 +39,8 @@ constexpr char kStoppedText[] =
 }  // namespace
 
 Updater::Updater(MidiServices& midi, std::optional<std::filesystem::path> resources,
-                 std::shared_ptr<DriverRegistry> drivers)
-    : midi_(midi), clock_(CurrentClock()), resources_(std::move(resources)),
+                 std::shared_ptr<DriverRegistry> drivers, Clock* clock)
+    : midi_(midi), clock_(clock ? *clock : CurrentClock()), resources_(std::move(resources)),
       drivers_(drivers ? std::move(drivers) : SystemDriverRegistry())
 {
     initialiseProperties();
@@ -375,18 +373,6 @@ void Updater::closeBinFile()
     mFp.reset();
 }
 
-int32_t Updater::initBootloader()
-{
-    StandardDialect dialect(connection_.get());
-    return enterBootloader(dialect);
-}
-
-int32_t Updater::initQR7Bootloader()
-{
-    QR7Dialect dialect(connection_.get());
-    return enterBootloader(dialect);
-}
-
 int32_t Updater::enterBootloader(Dialect& dialect)
 {
     if (!connection_) {
@@ -520,22 +506,6 @@ bool Updater::erase()
     return fail(kEraseFailed, UpdateResult::kEraseFailed);
 }
 
-bool Updater::upload()
-{
-    if (!connection_)
-        return fail(kWriteFailed, UpdateResult::kWriteFailed);
-    StandardDialect dialect(connection_.get());
-    return uploadWith(dialect);
-}
-
-bool Updater::uploadQR7()
-{
-    if (!connection_)
-        return fail(kWriteFailed, UpdateResult::kWriteFailed);
-    QR7Dialect dialect(connection_.get());
-    return uploadWith(dialect);
-}
-
 bool Updater::uploadWith(Dialect& dialect)
 {
     const size_t blockBytes = dialect.blockBytes();
@@ -590,7 +560,7 @@ bool Updater::writeWithRetries(Dialect& dialect, uint32_t address, const uint8_t
         if (attempt > 0) {
             std::snprintf(retryText, sizeof retryText, kRetrying, attempt);
             reportPhase(Phase::Retrying, attempt, retryText);
-            SleepMs(kRetryPauseMs);
+            clock_.Sleep(kRetryPauseMs);
             *retried = true;
         }
         if (dialect.writeBlock(address, block))
@@ -639,11 +609,11 @@ void Updater::finishAfterReset(int steps)
     // Progress climbs from 90 to 100 over `steps` milliseconds while the
     // device restarts.
     reportPhase(Phase::WaitingForReset, 0, kWaitingForReset);
-    const uint32_t resetStart = GetTickMs();
+    const uint32_t resetStart = clock_.NowMs();
     const int stepsPerPercent = steps / 10;
     for (int step = 1; step <= steps; ++step) {
         reportProgress(90 + step / stepsPerPercent);
-        SleepUntil(resetStart, step);
+        clock_.SleepUntil(resetStart, step);
     }
     closeBinFile();
     stopRequested_ = false;

@@ -63,20 +63,18 @@ public:
     // velk.ini and the firmware images (by default the program's own;
     // without one there is no settings file). `drivers`: where the device's
     // driver is looked up (by default the system's kernel modules). The
-    // waits run on the clock installed when the Updater is made.
+    // waits and pauses run on `clock` (by default the one installed when the
+    // Updater is made), which outlives the Updater.
     explicit Updater(MidiServices& midi,
                      std::optional<std::filesystem::path> resources = DefaultResourcesFolder(),
-                     std::shared_ptr<DriverRegistry> drivers = nullptr);
+                     std::shared_ptr<DriverRegistry> drivers = nullptr, Clock* clock = nullptr);
     // Closes an open image and everything start() and startMidiIO() opened.
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Sets the flags and texts to their initial values; run by the constructor.
-    void initialiseProperties();
     // Opens the MIDI client.
     void start();
-    bool startMIDIClient();
     void stopMIDIClient();
     // Closes the device's input and output if they are open.
     void stopMidiIO();
@@ -106,29 +104,12 @@ public:
     // The one device the last search settled on; nothing unless it found
     // exactly one. Worker thread, or any thread between tasks.
     const std::optional<FoundDevice>& device() const { return device_; }
-    // True unless the driver is loaded and older than the profile's minimum.
-    // Sets driverVersion ("Not found" when the driver cannot be located).
-    bool driverCheck();
-    Text getDriverInfoPath(const std::string& bundleID);
-    bool driverIsLoaded(const std::string& bundleID);
 
     // --- connection ---
     // Opens the image, enters the bootloader in the device's dialect and
     // reads its version. Reports connectedVersion with 0 or 6 to 9; returns
     // bReadyForUpgrade.
     bool connect();
-    // Reads the image named by binPath whole into memory, once: 0, or 6
-    // (logged) when it is missing, not a regular file (a directory, pipe,
-    // socket, device or symbolic link loop, refused without being opened),
-    // unreadable, changed while it was read, empty, or longer than the
-    // device's flash with data (not 0xFF) beyond it. Logs its size and
-    // SHA-256. The update writes and verifies these bytes, never the file.
-    int32_t openBinFile();
-    // Enters the bootloader and reads the version in the standard dialect:
-    // 0, 7 (no answer), 8 (no version), 9 (product id).
-    int32_t initBootloader();
-    // The same in the QR7 dialect, which reports no product id: 0, 7, 8.
-    int32_t initQR7Bootloader();
     // The product id the bootloader reported, as four hex digits.
     std::string getFoundPIDAsString() const;
     // The image's file name as the settings file gives it.
@@ -140,12 +121,6 @@ public:
     bool upgrade();
     // Has the device erase its flash; on failure reports 5 and closes the image.
     bool erase();
-    // Writes and verifies the image in the standard dialect, submits the
-    // checksum, resets the device. Reports 0, 3 or 4.
-    bool upload();
-    // Writes and verifies the image in the QR7 dialect, resets the device.
-    // Reports 0 or 3.
-    bool uploadQR7();
     // Asks a running update to stop (any thread). It stops before its next
     // block, never inside an exchange, and reports 11; once the last block
     // is written it finishes. Cleared when the update ends.
@@ -171,36 +146,41 @@ public:
 
     // --- properties ---
     Text driverVersion() const { return driverVersion_.get(); }
-    void setDriverVersion(Text value) { driverVersion_.set(std::move(value)); }
     // The device's dialect, chosen by discovery.
     DialectKind dialect() const { return dialect_; }
     bool velkIsQR7() const { return dialect_ == DialectKind::QR7; }
     void setVelkIsQR7(bool value) { dialect_ = value ? DialectKind::QR7 : DialectKind::Standard; }
     bool bMidiIOStarted() const { return bMidiIOStarted_; }
-    void setBMidiIOStarted(bool value) { bMidiIOStarted_ = value; }
     bool bReadyForConnection() const { return bReadyForConnection_; }
-    void setBReadyForConnection(bool value) { bReadyForConnection_ = value; }
     bool bReadyForUpgrade() const { return bReadyForUpgrade_; }
-    void setBReadyForUpgrade(bool value) { bReadyForUpgrade_ = value; }
     std::weak_ptr<iUpdate> delegate() const { return delegate_.get(); }
     void setDelegate(std::weak_ptr<iUpdate> value) { delegate_.set(std::move(value)); }
     bool bMidiClientStarted() const { return bMidiClientStarted_; }
-    void setBMidiClientStarted(bool value) { bMidiClientStarted_ = value; }
     int64_t fileSize() const { return fileSize_; }
-    void setFileSize(int64_t value) { fileSize_ = value; }
     int32_t fileAddressCount() const { return fileAddressCount_; }
-    void setFileAddressCount(int32_t value) { fileAddressCount_ = value; }
     int32_t romAddressCount() const { return romAddressCount_; }
-    void setRomAddressCount(int32_t value) { romAddressCount_ = value; }
     Text iniPath() const { return iniPath_.get(); }
-    void setIniPath(Text value) { iniPath_.set(std::move(value)); }
     Text binPath() const { return binPath_.get(); }
-    void setBinPath(Text value) { binPath_.set(std::move(value)); }
     Text deviceFirmware() const { return deviceFirmware_.get(); }
-    void setDeviceFirmware(Text value) { deviceFirmware_.set(std::move(value)); }
 
 private:
     class UploadSteps;
+
+    // Sets the flags and texts to their initial values; run by the constructor.
+    void initialiseProperties();
+    bool startMIDIClient();
+    // True unless the driver is loaded and older than the profile's minimum.
+    // Sets driverVersion ("Not found" when the driver cannot be located).
+    bool driverCheck();
+    Text getDriverInfoPath(const std::string& bundleID);
+    bool driverIsLoaded(const std::string& bundleID);
+    // Reads the image named by binPath whole into memory, once: 0, or 6
+    // (logged) when it is missing, not a regular file (a directory, pipe,
+    // socket, device or symbolic link loop, refused without being opened),
+    // unreadable, changed while it was read, empty, or longer than the
+    // device's flash with data (not 0xFF) beyond it. Logs its size and
+    // SHA-256. The update writes and verifies these bytes, never the file.
+    int32_t openBinFile();
 
     void closeBinFile();
     // The facts of a stage's end as they stand.
