@@ -174,8 +174,6 @@ public:
     void setDriverVersion(Text value) { driverVersion_.set(std::move(value)); }
     // The device's dialect, chosen by discovery.
     DialectKind dialect() const { return dialect_; }
-    bool velkIsQR7() const { return dialect_ == DialectKind::QR7; }
-    void setVelkIsQR7(bool value) { dialect_ = value ? DialectKind::QR7 : DialectKind::Standard; }
     bool bMidiIOStarted() const { return bMidiIOStarted_; }
     void setBMidiIOStarted(bool value) { bMidiIOStarted_ = value; }
     bool bReadyForConnection() const { return bReadyForConnection_; }
