@@ -51,10 +51,8 @@ constexpr double kDinBytesPerSecond = 31250.0 / 10.0;
 constexpr double kUsbBytesPerSecond = 100000.0;
 
 // The pauses the update prescribes: one per checksum step, the wait for the
-// device's reset, and one before each retry.
+// device's reset (the dialect's), and one before each retry.
 constexpr double kChecksumStepPauseS = kChecksumStepPauseMs / 1000.0;
-constexpr double kStandardResetWaitS = kStandardResetWaitMs / 1000.0;
-constexpr double kQR7ResetWaitS = kQR7ResetWaitMs / 1000.0;
 constexpr double kRetryPauseS = kRetryPauseMs / 1000.0;
 
 // The targets the numbers are held to.
@@ -64,7 +62,7 @@ constexpr double kTargetCpuShare = 0.05;
 constexpr double kTargetPeakMB = 20.0;
 
 struct Case {
-    bool qr7 = false;
+    DialectKind dialect = DialectKind::Standard;
     double rate = 0;          // bytes per second
     size_t imageBytes = 0;    // 0: the shipped image, whole
     bool verify = false;      // verification after writing
@@ -95,14 +93,20 @@ struct Outcome {
     char error[256] = {};
 };
 
-const char* DialectName(bool qr7)
-{
-    return qr7 ? "QR7" : "standard";
-}
+// What the runs of each dialect differ in.
+struct DialectRuns {
+    const char* label;       // how the report names the dialect
+    const char* model;       // the shipped model that speaks it
+    double resetWaitS;       // the wait for the device's reset
+    size_t shortImageBytes;  // --short, at 31,250 baud: the part of the image sent
+};
 
-const char* ModelOf(bool qr7)
+const DialectRuns& RunsOf(DialectKind dialect)
 {
-    return qr7 ? "Velk QR7" : "Velk VX1";
+    static constexpr DialectRuns standard{"standard", "Velk VX1", kStandardResetWaitMs / 1000.0,
+                                          8192};
+    static constexpr DialectRuns qr7{"QR7", "Velk QR7", kQR7ResetWaitMs / 1000.0, 16384};
+    return dialect == DialectKind::QR7 ? qr7 : standard;
 }
 
 std::string RateLabel(double rate)
@@ -185,7 +189,7 @@ Outcome RunCase(const Case& c, const fs::path& resources)
     Outcome outcome;
     SetOutputSink([](std::string_view) {});  // "Finished", "Reset sent"
     std::string error;
-    const auto simulation = sim::Simulation::Start(resources, ModelOf(c.qr7), &error);
+    const auto simulation = sim::Simulation::Start(resources, RunsOf(c.dialect).model, &error);
     if (!simulation) {
         std::snprintf(outcome.error, sizeof outcome.error, "%s", error.c_str());
         return outcome;
@@ -283,10 +287,10 @@ Outcome RunInChild(const Case& c, const fs::path& resources)
     return outcome;
 }
 
-std::string ImageName(const fs::path& shipped, bool qr7)
+std::string ImageName(const fs::path& shipped, DialectKind dialect)
 {
     const Settings settings = Settings::Read(shipped / kSettingsFileName);
-    const ModelSettings* model = settings.Find(ModelOf(qr7));
+    const ModelSettings* model = settings.Find(RunsOf(dialect).model);
     return model ? model->profile.binFileName : "";
 }
 
@@ -298,7 +302,7 @@ std::optional<uint64_t> PrepareResources(const fs::path& shipped, const fs::path
     std::error_code error;
     fs::copy_file(shipped / kSettingsFileName, folder / kSettingsFileName,
                   fs::copy_options::overwrite_existing, error);
-    const std::string name = ImageName(shipped, c.qr7);
+    const std::string name = ImageName(shipped, c.dialect);
     if (error || name.empty()) {
         std::fprintf(stderr, "velk-bench: no settings or image name in %s\n", shipped.c_str());
         return std::nullopt;
@@ -327,7 +331,7 @@ struct Verdict {
 
 Verdict Report(const Case& c, const Outcome& o, uint64_t imageBytes)
 {
-    const std::string label = std::string(DialectName(c.qr7)) + " " + RateLabel(c.rate) +
+    const std::string label = std::string(RunsOf(c.dialect).label) + " " + RateLabel(c.rate) +
                               (c.verify ? " verified" : "");
     if (!o.ran || o.upload != UpdateResult::kSuccess) {
         std::printf("%s: FAILED (search %d, connect %d, update %d) %s\n", label.c_str(), o.search,
@@ -335,7 +339,7 @@ Verdict Report(const Case& c, const Outcome& o, uint64_t imageBytes)
         return {};
     }
     const double wireS = static_cast<double>(o.bytesToDevice + o.bytesFromDevice) / c.rate;
-    const double resetWaitS = o.resetWaited ? (c.qr7 ? kQR7ResetWaitS : kStandardResetWaitS) : 0;
+    const double resetWaitS = o.resetWaited ? RunsOf(c.dialect).resetWaitS : 0;
     const double checksumPausesS = o.checksumSteps * kChecksumStepPauseS;
     const double pausesS = checksumPausesS + resetWaitS + o.retries * kRetryPauseS;
     const double floorS = wireS + pausesS;
@@ -416,15 +420,15 @@ int Main(int argc, char** argv)
     }
 
     std::vector<Case> cases;
-    for (const bool qr7 : {false, true}) {
-        if (dialect != "all" && dialect != (qr7 ? "qr7" : "standard"))
+    for (const DialectKind kind : kDialectKinds) {
+        if (dialect != "all" && DialectNamed(dialect) != kind)
             continue;
         for (const double r : rates) {
-            Case c{qr7, r, imageBytes, verify};
+            Case c{kind, r, imageBytes, verify};
             // Short: at 31,250 baud a part of the image (the standard
             // dialect's checksum steps then cover the rest of the flash).
             if (shortMode && imageBytes == 0 && r <= kDinBytesPerSecond)
-                c.imageBytes = qr7 ? 16384 : 8192;
+                c.imageBytes = RunsOf(kind).shortImageBytes;
             cases.push_back(c);
         }
     }

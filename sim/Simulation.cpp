@@ -37,9 +37,8 @@ std::unique_ptr<Simulation> Simulation::Start(const std::filesystem::path& resou
     }
 
     const std::string listed = found->midiName;
-    const bool qr7 = found->dialect == DialectKind::QR7;
     std::shared_ptr<SimDevice> device;
-    if (qr7)
+    if (found->dialect == DialectKind::QR7)
         device = std::make_shared<QR7Device>(options.firmware);
     else
         device = std::make_shared<StandardDevice>(options.productId.value_or(found->profile.PID),
@@ -47,7 +46,7 @@ std::unique_ptr<Simulation> Simulation::Start(const std::filesystem::path& resou
 
     auto midi = std::make_unique<VirtualMidi>(options.delivery, options.clock);
     std::unique_ptr<Simulation> simulation(
-        new Simulation(listed, qr7, std::move(midi), std::move(device)));
+        new Simulation(listed, found->dialect, std::move(midi), std::move(device)));
     simulation->server_ = DeviceServer::Publish(*simulation->midi_, listed, simulation->device_);
     if (!simulation->server_) {
         *error = "The simulated device could not be published";
@@ -56,9 +55,9 @@ std::unique_ptr<Simulation> Simulation::Start(const std::filesystem::path& resou
     return simulation;
 }
 
-Simulation::Simulation(std::string model, bool qr7, std::unique_ptr<VirtualMidi> midi,
+Simulation::Simulation(std::string model, DialectKind dialect, std::unique_ptr<VirtualMidi> midi,
                        std::shared_ptr<SimDevice> device)
-    : model_(std::move(model)), qr7_(qr7), midi_(std::move(midi)), device_(std::move(device))
+    : model_(std::move(model)), dialect_(dialect), midi_(std::move(midi)), device_(std::move(device))
 {
 }
 

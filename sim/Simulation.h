@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Update/Dialect.h"
 #include "platform/virtual/VirtualMidi.h"
 #include "sim/DeviceServer.h"
 #include "sim/SimDevice.h"
@@ -60,16 +61,16 @@ public:
     Simulation& operator=(const Simulation&) = delete;
 
     const std::string& model() const { return model_; }
-    bool isQR7() const { return qr7_; }
+    DialectKind dialect() const { return dialect_; }
     VirtualMidi& midi() const { return *midi_; }
     SimDevice& device() const { return *device_; }
 
 private:
-    Simulation(std::string model, bool qr7, std::unique_ptr<VirtualMidi> midi,
+    Simulation(std::string model, DialectKind dialect, std::unique_ptr<VirtualMidi> midi,
                std::shared_ptr<SimDevice> device);
 
     const std::string model_;
-    const bool qr7_;
+    const DialectKind dialect_;
     const std::unique_ptr<VirtualMidi> midi_;
     const std::shared_ptr<SimDevice> device_;
     std::unique_ptr<DeviceServer> server_;  // goes before the backend

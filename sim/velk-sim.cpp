@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Common/Update/BootProtocol.h"
+#include "Common/Update/Dialect.h"
 #include "Common/Update/PackedProtocol.h"
 #include "Common/Update/Settings.h"
 #include "frontend/Platform.h"
@@ -72,25 +73,31 @@ struct Options {
 // the clients of a taken name with "-01" up to "-99".
 constexpr uint32_t kMaxCount = 32;
 
-// Command names of both dialects, by code.
-std::optional<uint8_t> CommandCode(const std::string& name, bool qr7)
+// What velk-sim tells apart between the dialects.
+struct DialectTraits {
+    std::span<const char* const> commands;  // command names by code; "?": no command
+    const char* label;                       // how the log names the dialect
+    bool reportsProductId;                   // served with a product id
+};
+
+const DialectTraits& TraitsOf(DialectKind dialect)
 {
-    static const std::map<std::string, BootloaderCommand> standard = {
-        {"Write", BootloaderCommand::Write},         {"ReadBack", BootloaderCommand::ReadBack},
-        {"Checksum", BootloaderCommand::Checksum},   {"Erase", BootloaderCommand::Erase},
-        {"EnterBootloader", BootloaderCommand::EnterBootloader},
-        {"Reset", BootloaderCommand::Reset},         {"Version", BootloaderCommand::Version}};
-    static const std::map<std::string, QR7Command> packed = {
-        {"EnterBootloader", QR7Command::EnterBootloader}, {"SetAddress", QR7Command::SetAddress},
-        {"Erase", QR7Command::Erase},     {"Write", QR7Command::Write},
-        {"ReadBack", QR7Command::ReadBack}, {"Reset", QR7Command::Reset},
-        {"Version", QR7Command::Version}};
-    if (qr7) {
-        if (auto found = packed.find(name); found != packed.end())
-            return static_cast<uint8_t>(found->second);
-    } else if (auto found = standard.find(name); found != standard.end()) {
-        return static_cast<uint8_t>(found->second);
-    }
+    static const char* const standard[] = {"?", "Write", "?", "ReadBack", "Checksum",
+                                           "Erase", "EnterBootloader", "Reset", "Version"};
+    static const char* const packed[] = {"?", "EnterBootloader", "SetAddress", "Erase",
+                                         "Write", "ReadBack", "Reset", "Version"};
+    static const DialectTraits standardTraits{standard, "standard", true};
+    static const DialectTraits packedTraits{packed, "QR7", false};
+    return dialect == DialectKind::QR7 ? packedTraits : standardTraits;
+}
+
+// A command of the dialect by name, or by number (below 0x80).
+std::optional<uint8_t> CommandCode(const std::string& name, DialectKind dialect)
+{
+    const std::span<const char* const> commands = TraitsOf(dialect).commands;
+    for (size_t code = 0; code < commands.size(); ++code)
+        if (name != "?" && name == commands[code])
+            return static_cast<uint8_t>(code);
     try {
         size_t used = 0;
         const unsigned long code = std::stoul(name, &used, 0);
@@ -101,16 +108,11 @@ std::optional<uint8_t> CommandCode(const std::string& name, bool qr7)
     return std::nullopt;
 }
 
-std::string CommandName(uint8_t code, bool qr7)
+std::string CommandName(uint8_t code, DialectKind dialect)
 {
-    static const char* const standard[] = {"?", "Write", "?", "ReadBack", "Checksum",
-                                           "Erase", "EnterBootloader", "Reset", "Version"};
-    static const char* const packed[] = {"?", "EnterBootloader", "SetAddress", "Erase",
-                                         "Write", "ReadBack", "Reset", "Version"};
-    if (qr7 && code < std::size(packed))
-        return packed[code];
-    if (!qr7 && code < std::size(standard))
-        return standard[code];
+    const std::span<const char* const> commands = TraitsOf(dialect).commands;
+    if (code < commands.size())
+        return commands[code];
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", code);
     return text;
@@ -129,14 +131,14 @@ std::set<uint32_t> Occurrences(const std::string& list)
 }
 
 // Applies "COMMAND=VALUE" knobs to a table of faults; throws on a bad one.
-void ApplyKnobs(const std::vector<std::string>& knobs, bool qr7,
+void ApplyKnobs(const std::vector<std::string>& knobs, DialectKind dialect,
                 std::map<uint8_t, CommandFaults>& faults,
                 const std::function<void(CommandFaults&, const std::string&)>& apply)
 {
     for (const std::string& knob : knobs) {
         const size_t equals = knob.find('=');
         const std::optional<uint8_t> code =
-            CommandCode(knob.substr(0, equals), qr7);
+            CommandCode(knob.substr(0, equals), dialect);
         if (equals == std::string::npos || !code)
             throw CLI::ValidationError("fault", "expected COMMAND=VALUE, got '" + knob + "'");
         apply(faults[*code], knob.substr(equals + 1));
@@ -220,7 +222,7 @@ struct Served {
     std::string model;
     std::string name;       // how the log names it: the model alone, "MODEL #K" among several
     std::string prefix;     // what starts its log lines: nothing alone, "MODEL #K: " among several
-    bool qr7 = false;
+    DialectKind dialect = DialectKind::Standard;
     std::string flashFile;  // empty: none
     std::shared_ptr<SimDevice> device;
     std::shared_ptr<QR7Device> qr7Device;
@@ -248,7 +250,7 @@ struct Wake {
 // The dialect and product id of each model: as given (once for all models
 // or once for each), else from velk.ini. False, said on standard error,
 // when velk.ini must tell and does not list the model.
-bool ModelDetails(const Options& options, std::vector<std::string>& dialects,
+bool ModelDetails(const Options& options, std::vector<DialectKind>& dialects,
                   std::vector<std::string>& pids)
 {
     auto given = [](const std::vector<std::string>& values, size_t model) {
@@ -257,11 +259,11 @@ bool ModelDetails(const Options& options, std::vector<std::string>& dialects,
     std::optional<Settings> settings;
     std::filesystem::path ini;
     for (size_t m = 0; m < options.models.size(); ++m) {
-        std::string dialect = given(options.dialects, m);
+        std::optional<DialectKind> dialect = DialectNamed(given(options.dialects, m));
         std::string pid = given(options.pids, m);
         // A QR7 reports no product id, so a given dialect of qr7 needs nothing more.
-        const bool needPid = dialect != "qr7" && pid.empty();
-        if (!options.resources.empty() || dialect.empty() || needPid) {
+        const bool needPid = (!dialect || TraitsOf(*dialect).reportsProductId) && pid.empty();
+        if (!options.resources.empty() || !dialect || needPid) {
             if (!settings) {
                 const std::filesystem::path folder =
                     options.resources.empty() ? DefaultResourcesFolder().value_or("")
@@ -270,14 +272,14 @@ bool ModelDetails(const Options& options, std::vector<std::string>& dialects,
                 settings = Settings::Read(ini);
             }
             const ModelSettings* listed = settings->Find(options.models[m]);
-            if (!listed && (dialect.empty() || needPid)) {
+            if (!listed && (!dialect || needPid)) {
                 std::fprintf(stderr,
                              "velk-sim: '%s' is not listed in %s; give --dialect and --pid\n",
                              options.models[m].c_str(), ini.c_str());
                 return false;
             }
-            if (listed && dialect.empty())
-                dialect = DialectName(listed->dialect);
+            if (listed && !dialect)
+                dialect = listed->dialect;
             if (listed && pid.empty()) {
                 char text[8];
                 std::snprintf(text, sizeof text, "%04X",
@@ -285,7 +287,7 @@ bool ModelDetails(const Options& options, std::vector<std::string>& dialects,
                 pid = text;
             }
         }
-        dialects.push_back(dialect);
+        dialects.push_back(*dialect);
         pids.push_back(pid);
     }
     return true;
@@ -323,7 +325,7 @@ void ApplyFaults(const Options& options, const std::vector<std::unique_ptr<Serve
     auto dialectsHave = [&](const std::string& knob) {
         const std::string name = knob.substr(0, knob.find('='));
         return std::any_of(devices.begin(), devices.end(), [&](const auto& served) {
-            return CommandCode(name, served->qr7).has_value();
+            return CommandCode(name, served->dialect).has_value();
         });
     };
     for (const auto& [values, apply] : knobs) {
@@ -338,10 +340,10 @@ void ApplyFaults(const Options& options, const std::vector<std::unique_ptr<Serve
             std::vector<std::string> own;
             std::copy_if(values->begin(), values->end(), std::back_inserter(own),
                          [&](const std::string& knob) {
-                             return CommandCode(knob.substr(0, knob.find('=')), served->qr7)
+                             return CommandCode(knob.substr(0, knob.find('=')), served->dialect)
                                  .has_value();
                          });
-            ApplyKnobs(own, served->qr7, faults, apply);
+            ApplyKnobs(own, served->dialect, faults, apply);
         }
         for (const auto& [code, fault] : faults)
             served->device->SetFaults(code, fault);
@@ -351,9 +353,10 @@ void ApplyFaults(const Options& options, const std::vector<std::unique_ptr<Serve
     for (const std::string& knob : options.wrongAck) {
         // COMMAND=OCCURRENCES:CODE
         const size_t equals = knob.find('='), colon = knob.rfind(':');
-        const auto code = CommandCode(knob.substr(0, equals), true);
-        const bool anyQR7 = std::any_of(devices.begin(), devices.end(),
-                                        [](const auto& served) { return served->qr7; });
+        const auto code = CommandCode(knob.substr(0, equals), DialectKind::QR7);
+        const bool anyQR7 = std::any_of(devices.begin(), devices.end(), [](const auto& served) {
+            return served->dialect == DialectKind::QR7;
+        });
         if (!anyQR7 || !code || equals == std::string::npos || colon == std::string::npos ||
             colon < equals)
             throw CLI::ValidationError("--wrong-ack",
@@ -377,7 +380,7 @@ void ApplyFaults(const Options& options, const std::vector<std::unique_ptr<Serve
             throw CLI::ValidationError("--withdraw-after",
                                        "expected COMMAND=N (N from 1), got '" + knob + "'");
         for (const auto& served : devices) {
-            served->withdrawCommand = CommandCode(knob.substr(0, equals), served->qr7);
+            served->withdrawCommand = CommandCode(knob.substr(0, equals), served->dialect);
             served->withdrawAfter = after;
         }
     }
@@ -385,7 +388,8 @@ void ApplyFaults(const Options& options, const std::vector<std::unique_ptr<Serve
 
 int Run(const Options& options)
 {
-    std::vector<std::string> dialects, pids;
+    std::vector<DialectKind> dialects;
+    std::vector<std::string> pids;
     if (!ModelDetails(options, dialects, pids))
         return 2;
 
@@ -411,9 +415,9 @@ int Run(const Options& options)
             served->name =
                 total == 1 ? served->model : served->model + " #" + std::to_string(number);
             served->prefix = total == 1 ? std::string() : served->name + ": ";
-            served->qr7 = dialects[m] == "qr7";
+            served->dialect = dialects[m];
             served->flashFile = FlashFileOf(options.flashFile, number);
-            if (served->qr7) {
+            if (served->dialect == DialectKind::QR7) {
                 auto qr7Device = std::make_shared<QR7Device>(version);
                 served->qr7Device = qr7Device;
                 served->device = qr7Device;
@@ -454,7 +458,7 @@ int Run(const Options& options)
             const bool valid = received.wellFormed && received.crcOk;
             ++served.received;
             LogText("%sreceived %s (%zu bytes)%s", served.prefix.c_str(),
-                    received.command ? CommandName(*received.command, served.qr7).c_str() : "?",
+                    received.command ? CommandName(*received.command, served.dialect).c_str() : "?",
                     received.raw.size(), valid ? "" : ", ignored: not a valid message");
         }
         if (served.resets() != served.resetsSeen) {
@@ -483,7 +487,7 @@ int Run(const Options& options)
     };
     auto ready = [&](const Served& served, const std::string& where) {
         std::printf("velk-sim: %s (%s dialect, firmware %s) ready on %s\n", served.name.c_str(),
-                    served.qr7 ? "QR7" : "standard", options.firmware.c_str(), where.c_str());
+                    TraitsOf(served.dialect).label, options.firmware.c_str(), where.c_str());
     };
     // What each device went through; once nothing feeds it any more.
     auto report = [&] {
@@ -546,7 +550,7 @@ int Run(const Options& options)
             // driver closes them: cleanly, while the process goes on.
             LogText("%s: withdrawn after its %s request %u: closing its ports",
                     served->name.c_str(),
-                    CommandName(*served->withdrawCommand, served->qr7).c_str(),
+                    CommandName(*served->withdrawCommand, served->dialect).c_str(),
                     served->withdrawAfter);
             served->server.reset();
             served->withdrawn = true;

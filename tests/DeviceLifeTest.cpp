@@ -37,13 +37,13 @@ protected:
         server.reset();
         VirtualMidiTest::TearDown();
     }
-    void Plug(bool qr7)
+    void Plug(DialectKind dialect)
     {
-        if (qr7)
+        if (dialect == DialectKind::QR7)
             device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 0, 0});
         else
             device = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
-        server = sim::DeviceServer::Publish(midi, qr7 ? "Velk QR7" : "Velk VX1", device);
+        server = sim::DeviceServer::Publish(midi, test::BothDialectsModel(dialect), device);
         updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
@@ -86,7 +86,7 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
 {
     struct Case {
         const char* name;
-        bool qr7;
+        DialectKind dialect;
         uint8_t command;
         uint32_t occurrence;
         std::string report;  // how the last report starts
@@ -94,22 +94,24 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
     const auto standard = [](BootloaderCommand c) { return static_cast<uint8_t>(c); };
     const auto packed = [](QR7Command c) { return static_cast<uint8_t>(c); };
     const Case cases[] = {
-        {"StandardBootloaderEntry", false, standard(BootloaderCommand::EnterBootloader), 1,
-         "connected: 7 "},
-        {"StandardVersion", false, standard(BootloaderCommand::Version), 1,
+        {"StandardBootloaderEntry", DialectKind::Standard,
+         standard(BootloaderCommand::EnterBootloader), 1, "connected: 7 "},
+        {"StandardVersion", DialectKind::Standard, standard(BootloaderCommand::Version), 1,
          "connected: 8 "},
-        {"StandardErase", false, standard(BootloaderCommand::Erase), 1,
+        {"StandardErase", DialectKind::Standard, standard(BootloaderCommand::Erase), 1,
          "finished: 5 Erase Failed..."},
-        {"StandardWrite", false, standard(BootloaderCommand::ReadBack), 3,
+        {"StandardWrite", DialectKind::Standard, standard(BootloaderCommand::ReadBack), 3,
          "finished: 3 Write/ Verify Failed"},
-        {"QR7BootloaderEntry", true, packed(QR7Command::EnterBootloader), 1,
+        {"QR7BootloaderEntry", DialectKind::QR7, packed(QR7Command::EnterBootloader), 1,
          "connected: 7 "},
-        {"QR7Erase", true, packed(QR7Command::Erase), 1, "finished: 5 Erase Failed..."},
-        {"QR7Write", true, packed(QR7Command::ReadBack), 2, "finished: 3 Write/ Verify Failed"},
+        {"QR7Erase", DialectKind::QR7, packed(QR7Command::Erase), 1,
+         "finished: 5 Erase Failed..."},
+        {"QR7Write", DialectKind::QR7, packed(QR7Command::ReadBack), 2,
+         "finished: 3 Write/ Verify Failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Plug(c.qr7);
+        Plug(c.dialect);
         UnplugAt(c.command, c.occurrence);
         recorder->Clear();
         log.Clear();
@@ -132,7 +134,7 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
 // the next block is written; the blocks written stay whole.
 TEST_F(DeviceLifeTest, StopRequestEndsTheUpdateBetweenBlocks)
 {
-    Plug(false);
+    Plug(DialectKind::Standard);
     device->SetReplyHook([this](uint8_t command, uint32_t occurrence, std::vector<sim::Emission>&) {
         if (command == static_cast<uint8_t>(BootloaderCommand::ReadBack) && occurrence == 2)
             updater->requestStop();

@@ -188,7 +188,7 @@ TEST_F(DiscoveryTest, OneListedDeviceFillsTheProfileWithDefaults)
     EXPECT_STREQ(profile.versionString, "Unknown");
     EXPECT_STREQ(profile.minDriverVersion, "0.0.0");
     EXPECT_STREQ(profile.bundleID, "");
-    EXPECT_FALSE(updater.velkIsQR7());
+    EXPECT_EQ(updater.dialect(), DialectKind::Standard);
     EXPECT_TRUE(updater.bReadyForConnection());
     EXPECT_EQ(updater.driverVersion(), "Not found");
     EXPECT_EQ(updater.binPath(), std::nullopt);  // no such file among the resources
@@ -338,19 +338,19 @@ TEST_F(DiscoveryTest, OnlyTheExactQR7TitleSelectsThePackedDialect)
 {
     struct Case {
         const char* title;  // nullptr: no title line
-        bool qr7;
+        DialectKind dialect;
     };
     const Case cases[] = {
-        {"Velk:QR7 Firmware Update", true},
-        {"velk:qr7 firmware update", false},
-        {"Velk:QR7 Firmware Update ", false},
-        {nullptr, false},  // and a standard device after a QR7 one clears the flag
+        {"Velk:QR7 Firmware Update", DialectKind::QR7},
+        {"velk:qr7 firmware update", DialectKind::Standard},
+        {"Velk:QR7 Firmware Update ", DialectKind::Standard},
+        {nullptr, DialectKind::Standard},  // and a standard device after a QR7 one is standard again
     };
     AddDevice("ModelX");
     for (const Case& c : cases) {
         WriteIni(std::string("[midi]\nModelX=devx\n[devx]\n") +
                  (c.title ? std::string("title=") + c.title + "\n" : ""));
-        EXPECT_EQ(Discover().velkIsQR7(), c.qr7) << (c.title ? c.title : "(none)");
+        EXPECT_EQ(Discover().dialect(), c.dialect) << (c.title ? c.title : "(none)");
     }
 }
 

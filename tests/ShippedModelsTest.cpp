@@ -31,7 +31,15 @@ TEST_F(ShippedModelsTest, EachShippedModelUpdatesFromTheShippedImage)
 {
     const std::filesystem::path resources = *DefaultResourcesFolder();
     const std::string ini = (resources / "velk.ini").string();
-    for (const char* model : {"Velk VX1", "Velk QR7"}) {
+    struct Case {
+        const char* model;
+        DialectKind dialect;  // as the shipped velk.ini gives it
+    };
+    const Case cases[] = {
+        {"Velk VX1", DialectKind::Standard},
+        {"Velk QR7", DialectKind::QR7},
+    };
+    for (const auto& [model, dialect] : cases) {
         SCOPED_TRACE(model);
         char section[128], pid[128], binfile[128];
         ReadIniString("midi", model, "", section, sizeof section, ini.c_str());
@@ -40,9 +48,8 @@ TEST_F(ShippedModelsTest, EachShippedModelUpdatesFromTheShippedImage)
         const test::Bytes image = ReadFile(resources / binfile);
         ASSERT_FALSE(image.empty());
 
-        const bool qr7 = std::string(model) == "Velk QR7";
         std::shared_ptr<sim::SimDevice> device;
-        if (qr7)
+        if (dialect == DialectKind::QR7)
             device = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 0, 0});
         else
             device = std::make_shared<sim::StandardDevice>(
@@ -54,12 +61,12 @@ TEST_F(ShippedModelsTest, EachShippedModelUpdatesFromTheShippedImage)
         updater.setDelegate(recorder);
         updater.start();
         ASSERT_TRUE(updater.findVelk());
-        EXPECT_EQ(updater.velkIsQR7(), qr7);
+        EXPECT_EQ(updater.dialect(), dialect);
         ASSERT_TRUE(updater.startMidiIO());
         ASSERT_TRUE(updater.connect());
         ASSERT_TRUE(updater.upgrade());
         EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-        if (qr7) {
+        if (dialect == DialectKind::QR7) {
             const test::Bytes flash = static_cast<sim::QR7Device&>(*device).Flash();
             EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
         }

@@ -50,6 +50,7 @@ private:
 #include <memory>
 #include <span>
 
+#include "Common/Update/Dialect.h"
 #include "Common/Update/Midi.h"
 #include "platform/virtual/VirtualMidi.h"
 #include "support/Clock.h"
@@ -61,6 +62,12 @@ inline constexpr char kBothDialectsSettings[] =
     "[midi]\nVelk VX1=vx1\nVelk QR7=qr7\n"
     "[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n"
     "[qr7]\ntitle=Velk:QR7 Firmware Update\nbinfile=image.bin\nversion=1.6.0\npid=01A7\n";
+
+// The model of each dialect in kBothDialectsSettings.
+constexpr const char* BothDialectsModel(DialectKind dialect)
+{
+    return dialect == DialectKind::QR7 ? "Velk QR7" : "Velk VX1";
+}
 
 using Bytes = std::vector<uint8_t>;
 

@@ -23,7 +23,7 @@ TEST_F(UpdaterTest, FreshUpdaterHasItsInitialValues)
 {
     const Updater updater(midi, std::nullopt);
     EXPECT_EQ(updater.driverVersion(), "Not checked");
-    EXPECT_FALSE(updater.velkIsQR7());
+    EXPECT_EQ(updater.dialect(), DialectKind::Standard);
     EXPECT_FALSE(updater.bMidiIOStarted());
     EXPECT_FALSE(updater.bReadyForConnection());
     EXPECT_FALSE(updater.bReadyForUpgrade());

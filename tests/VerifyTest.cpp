@@ -39,13 +39,13 @@ protected:
     }
     // A fresh device of the dialect, the updater connected to it with
     // verification `verify`.
-    void Connect(bool qr7, bool verify, const Bytes& image)
+    void Connect(DialectKind dialect, bool verify, const Bytes& image)
     {
         updater.reset();
         server.reset();
         recorder->Clear();
         folder.Write("image.bin", image);
-        if (qr7) {
+        if (dialect == DialectKind::QR7) {
             auto made = std::make_shared<sim::QR7Device>(sim::FirmwareVersion{1, 0, 0});
             flash = [made] { return made->Flash(); };
             device = made;
@@ -54,7 +54,7 @@ protected:
             flash = [made] { return made->Flash(); };
             device = made;
         }
-        server = sim::DeviceServer::Publish(midi, qr7 ? "Velk QR7" : "Velk VX1", device);
+        server = sim::DeviceServer::Publish(midi, test::BothDialectsModel(dialect), device);
         updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
@@ -63,9 +63,9 @@ protected:
         ASSERT_TRUE(updater->startMidiIO());
         ASSERT_TRUE(updater->connect());
     }
-    static Bytes Expected(bool qr7, const Bytes& image)
+    static Bytes Expected(DialectKind dialect, const Bytes& image)
     {
-        if (!qr7)
+        if (dialect == DialectKind::Standard)
             return test::ExpectedStandardFlash(image);
         Bytes expected(sim::QR7Device::kFlashSize, 0xFF);
         std::copy(image.begin(), image.end(), expected.begin());
@@ -80,26 +80,41 @@ protected:
     std::unique_ptr<Updater> updater;
 };
 
-uint8_t ReadBackOf(bool qr7)
+// The commands of each dialect the cases count or watch for.
+struct Commands {
+    uint8_t write, readBack;
+    uint8_t finish;  // what follows the last block: the checksum, or the reset
+};
+
+Commands CommandsOf(DialectKind dialect)
 {
-    return qr7 ? static_cast<uint8_t>(QR7Command::ReadBack)
-               : static_cast<uint8_t>(BootloaderCommand::ReadBack);
+    constexpr auto standard = [](BootloaderCommand c) { return static_cast<uint8_t>(c); };
+    constexpr auto packed = [](QR7Command c) { return static_cast<uint8_t>(c); };
+    if (dialect == DialectKind::QR7)
+        return {packed(QR7Command::Write), packed(QR7Command::ReadBack), packed(QR7Command::Reset)};
+    return {standard(BootloaderCommand::Write), standard(BootloaderCommand::ReadBack),
+            standard(BootloaderCommand::Checksum)};
+}
+
+size_t BlockBytes(DialectKind dialect)
+{
+    return MakeDialect(dialect)->blockBytes();
 }
 
 // Every block is read back twice, writing takes the progress to 80 and
 // verifying from 80 to 90, and the flash holds the image.
 TEST_F(VerifyTest, EveryBlockIsReadBackASecondTime)
 {
-    for (const bool qr7 : {false, true}) {
-        SCOPED_TRACE(qr7 ? "QR7" : "standard");
-        const Bytes image = test::PatternImage(qr7 ? 10 * 64 - 5 : 10 * 256 - 5);
-        Connect(qr7, true, image);
+    for (const DialectKind dialect : kDialectKinds) {
+        SCOPED_TRACE(DialectName(dialect));
+        const Bytes image = test::PatternImage(10 * BlockBytes(dialect) - 5);
+        Connect(dialect, true, image);
 
         ASSERT_TRUE(updater->upgrade());
 
         EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-        EXPECT_EQ(device->RequestCount(ReadBackOf(qr7)), 20u);
-        EXPECT_TRUE(flash() == Expected(qr7, image));
+        EXPECT_EQ(device->RequestCount(CommandsOf(dialect).readBack), 20u);
+        EXPECT_TRUE(flash() == Expected(dialect, image));
         // The progress values, split where "Verifying firmware..." came.
         const std::vector<std::string> events = recorder->Events();
         const std::vector<double> progress = recorder->Progress();
@@ -134,7 +149,7 @@ TEST_F(VerifyTest, QR7DoubleFaultIsFoundAndMended)
     const Bytes image = test::PatternImage(8 * 64);
     for (const bool verify : {false, true}) {
         SCOPED_TRACE(verify ? "verified" : "not verified");
-        Connect(true, verify, image);
+        Connect(DialectKind::QR7, verify, image);
         device->SetFaults(setAddress, {.loseRequest = {4}});
         device->SetReplyHook([setAddress](uint8_t command, uint32_t occurrence,
                                           std::vector<sim::Emission>& replies) {
@@ -145,7 +160,7 @@ TEST_F(VerifyTest, QR7DoubleFaultIsFoundAndMended)
         ASSERT_TRUE(updater->upgrade());
 
         EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-        EXPECT_EQ(flash() == Expected(true, image), verify);
+        EXPECT_EQ(flash() == Expected(DialectKind::QR7, image), verify);
     }
 }
 
@@ -153,14 +168,13 @@ TEST_F(VerifyTest, QR7DoubleFaultIsFoundAndMended)
 // before the checksum or the reset.
 TEST_F(VerifyTest, ABlockThatStaysWrongFailsTheUpdate)
 {
-    for (const bool qr7 : {false, true}) {
-        SCOPED_TRACE(qr7 ? "QR7" : "standard");
-        Connect(qr7, true, test::PatternImage(6 * (qr7 ? 64 : 256) - 10));
+    for (const DialectKind dialect : kDialectKinds) {
+        SCOPED_TRACE(DialectName(dialect));
+        Connect(dialect, true, test::PatternImage(6 * BlockBytes(dialect) - 10));
         // A read-back that does not follow a write (verification's own)
         // comes back with one bit flipped.
-        const uint8_t readBack = ReadBackOf(qr7);
-        const uint8_t write = qr7 ? static_cast<uint8_t>(QR7Command::Write)
-                                  : static_cast<uint8_t>(BootloaderCommand::Write);
+        const Commands commands = CommandsOf(dialect);
+        const uint8_t readBack = commands.readBack, write = commands.write;
         device->SetReplyHook([readBack, write, last = uint8_t{0}](
                                  uint8_t command, uint32_t, std::vector<sim::Emission>& replies) mutable {
             if (command == readBack && last != write)
@@ -172,9 +186,7 @@ TEST_F(VerifyTest, ABlockThatStaysWrongFailsTheUpdate)
         EXPECT_FALSE(updater->upgrade());
 
         EXPECT_EQ(recorder->Reports().back(), "finished: 3 Write/ Verify Failed");
-        const uint8_t finish = qr7 ? static_cast<uint8_t>(QR7Command::Reset)
-                                   : static_cast<uint8_t>(BootloaderCommand::Checksum);
-        EXPECT_EQ(device->RequestCount(finish), 0u);
+        EXPECT_EQ(device->RequestCount(commands.finish), 0u);
         EXPECT_THAT(log.lines(), ::testing::Contains(::testing::HasSubstr("stays wrong")));
     }
 }

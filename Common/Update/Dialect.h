@@ -31,10 +31,22 @@ constexpr DialectKind DialectOfTitle(std::string_view title)
     return title == kQR7Title ? DialectKind::QR7 : DialectKind::Standard;
 }
 
+// Every dialect, in the order the programs go through them.
+inline constexpr DialectKind kDialectKinds[] = {DialectKind::Standard, DialectKind::QR7};
+
 // "standard" or "qr7", as the programs' options spell them.
 constexpr std::string_view DialectName(DialectKind dialect)
 {
     return dialect == DialectKind::QR7 ? "qr7" : "standard";
+}
+
+// The dialect DialectName spells `name`; none for any other name.
+constexpr std::optional<DialectKind> DialectNamed(std::string_view name)
+{
+    for (const DialectKind dialect : kDialectKinds)
+        if (DialectName(dialect) == name)
+            return dialect;
+    return std::nullopt;
 }
 
 // Every request waits this long for its reply and is tried this often, with

@@ -148,8 +148,6 @@ public:
     Text driverVersion() const { return driverVersion_.get(); }
     // The device's dialect, chosen by discovery.
     DialectKind dialect() const { return dialect_; }
-    bool velkIsQR7() const { return dialect_ == DialectKind::QR7; }
-    void setVelkIsQR7(bool value) { dialect_ = value ? DialectKind::QR7 : DialectKind::Standard; }
     bool bMidiIOStarted() const { return bMidiIOStarted_; }
     bool bReadyForConnection() const { return bReadyForConnection_; }
     bool bReadyForUpgrade() const { return bReadyForUpgrade_; }

@@ -666,9 +666,9 @@ void WindowTest::wholeUpdateThroughTheButtons()
     QVERIFY(updateButton()->isEnabled());
     QCOMPARE(title(updateButton()), QStringLiteral("Close"));
     const sim::SimDevice& device = simulation_->device();
-    const uint32_t resets =
-        simulation_->isQR7() ? dynamic_cast<const sim::QR7Device&>(device).ResetCount()
-                             : dynamic_cast<const sim::StandardDevice&>(device).ResetCount();
+    const uint32_t resets = simulation_->dialect() == DialectKind::QR7
+                                ? dynamic_cast<const sim::QR7Device&>(device).ResetCount()
+                                : dynamic_cast<const sim::StandardDevice&>(device).ResetCount();
     QTEST(resets, "resets");
 }
 

@@ -96,8 +96,7 @@ uint64_t RunSeed(uint64_t seed, uint32_t run)
 // --- the two dialects -----------------------------------------------------------
 
 struct Dialect {
-    bool qr7;
-    const char* name;
+    DialectKind kind;
     const char* model;
     const char* ini;
     const char* imageFile;
@@ -107,6 +106,8 @@ struct Dialect {
     const char* firmwareText;  // the firmware as connect must report it
     const char* offeredText;   // the image's version, from velk.ini
     uint8_t enter, version, erase, setAddress, write, readBack, checksum, reset;
+    uint8_t blockStart;  // the request that carries a block's address
+    uint8_t closing;     // what follows the last block's read-back
     std::map<uint8_t, const char*> names;
 };
 
@@ -117,12 +118,12 @@ const Dialect& StandardDialect()
     using C = BootloaderCommand;
     auto code = [](C c) { return static_cast<uint8_t>(c); };
     static const Dialect dialect{
-        false, "standard", "Velk VX1",
+        DialectKind::Standard, "Velk VX1",
         "[midi]\nVelk VX1=vx1\n[vx1]\nbinfile=image.bin\nversion=2.4.1\npid=01A1\n",
         "image.bin", sim::StandardDevice::kFlashSize, sim::StandardDevice::kBlockSize,
         sim::FirmwareVersion{2, 3, 4}, "2.3.4", "2.4.1",
         code(C::EnterBootloader), code(C::Version), code(C::Erase), kNone, code(C::Write),
-        code(C::ReadBack), code(C::Checksum), code(C::Reset),
+        code(C::ReadBack), code(C::Checksum), code(C::Reset), code(C::Write), code(C::Checksum),
         {{code(C::EnterBootloader), "EnterBootloader"}, {code(C::Version), "Version"},
          {code(C::Erase), "Erase"}, {code(C::Write), "Write"}, {code(C::ReadBack), "ReadBack"},
          {code(C::Checksum), "Checksum"}, {code(C::Reset), "Reset"}}};
@@ -134,13 +135,14 @@ const Dialect& QR7Dialect()
     using C = QR7Command;
     auto code = [](C c) { return static_cast<uint8_t>(c); };
     static const Dialect dialect{
-        true, "qr7", "Velk QR7",
+        DialectKind::QR7, "Velk QR7",
         "[midi]\nVelk QR7=qr7\n[qr7]\ntitle=Velk:QR7 Firmware Update\nbinfile=qr7.bin\n"
         "version=1.6.0\npid=01A7\n",
         "qr7.bin", sim::QR7Device::kFlashSize, sim::QR7Device::kBlockSize,
         sim::FirmwareVersion{1, 10, 3}, "1.10.3", "1.6.0",
         code(C::EnterBootloader), code(C::Version), code(C::Erase), code(C::SetAddress),
-        code(C::Write), code(C::ReadBack), kNone, code(C::Reset),
+        code(C::Write), code(C::ReadBack), kNone, code(C::Reset), code(C::SetAddress),
+        code(C::Reset),
         {{code(C::EnterBootloader), "EnterBootloader"}, {code(C::Version), "Version"},
          {code(C::Erase), "Erase"}, {code(C::SetAddress), "SetAddress"},
          {code(C::Write), "Write"}, {code(C::ReadBack), "ReadBack"}, {code(C::Reset), "Reset"}}};
@@ -237,7 +239,7 @@ Bytes MakeImage(const Plan& plan)
 
 Bytes ExpectedFlash(const Plan& plan, const Bytes& image)
 {
-    if (!plan.dialect->qr7)
+    if (plan.dialect->kind == DialectKind::Standard)
         return test::ExpectedStandardFlash(image);
     Bytes flash(plan.dialect->flashBytes, 0xFF);
     std::copy_n(image.begin(), std::min(image.size(), flash.size()), flash.begin());
@@ -389,7 +391,7 @@ Plan DrawPlan(uint64_t seed, uint32_t run)
 std::string Describe(const Plan& plan)
 {
     const Dialect& dialect = *plan.dialect;
-    std::string text = std::string(dialect.name) + ", image " + std::to_string(plan.imageBytes) +
+    std::string text = std::string(DialectName(dialect.kind)) + ", image " + std::to_string(plan.imageBytes) +
                        " bytes";
     if (plan.imageKind == ImageKind::PaddedBeyond)
         text += " (0xFF beyond the flash)";
@@ -519,7 +521,7 @@ void LoadOldFirmware(const Dialect& dialect, sim::SimDevice& device, const Bytes
         Bytes block(dialect.blockBytes, 0xFF);
         std::copy_n(old.begin() + static_cast<std::ptrdiff_t>(at),
                     std::min(dialect.blockBytes, old.size() - at), block.begin());
-        if (!dialect.qr7) {
+        if (dialect.kind == DialectKind::Standard) {
             uint8_t message[kBootMessageCapacity];
             feed(message, BuildBootMessage(BootloaderCommand::Write, static_cast<uint32_t>(at),
                                            block.data(), block.size(), message, sizeof message));
@@ -538,7 +540,7 @@ void LoadOldFirmware(const Dialect& dialect, sim::SimDevice& device, const Bytes
         feed(message, BuildPackedMessage(setAddress, sizeof setAddress, message, sizeof message));
         feed(message, BuildPackedMessage(write.data(), write.size(), message, sizeof message));
     }
-    if (dialect.qr7) {
+    if (dialect.kind == DialectKind::QR7) {
         // The bootloader starts at address 0.
         const uint8_t setAddress[] = {dialect.setAddress, 0, 0, 0, 0};
         uint8_t message[kPackedMessageCapacity];
@@ -565,7 +567,7 @@ Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool veri
 
     std::shared_ptr<sim::SimDevice> device;
     std::function<Bytes()> flash;
-    if (dialect.qr7) {
+    if (dialect.kind == DialectKind::QR7) {
         auto qr7 = std::make_shared<sim::QR7Device>(dialect.firmware);
         flash = [qr7] { return qr7->Flash(); };
         device = qr7;
@@ -672,7 +674,7 @@ bool BeyondTheProtocol(const Plan& plan);
 // a write, counting the attempts at that address before it.
 size_t VerificationStart(const Dialect& d, const std::vector<sim::Message>& messages)
 {
-    if (!d.qr7) {
+    if (d.kind == DialectKind::Standard) {
         for (size_t i = 1; i < messages.size(); ++i)
             if (messages[i].command == d.readBack && messages[i - 1].command == d.readBack)
                 return i;
@@ -743,13 +745,13 @@ void CheckRequests(const Plan& plan, const Outcome& outcome, int32_t code, Verdi
         else if (previous == d.version)
             next = {d.version, d.erase};
         else if (previous == d.erase)
-            next = {d.erase, d.qr7 ? d.setAddress : d.write};
+            next = {d.erase, d.blockStart};
         else if (previous == d.setAddress)
             next = {d.setAddress, d.write};
         else if (previous == d.write)
             next = {d.readBack};
         else if (previous == d.readBack)
-            next = {d.qr7 ? d.setAddress : d.write, d.qr7 ? d.reset : d.checksum};
+            next = {d.blockStart, d.closing};
         else if (previous == d.checksum)
             next = {d.reset};
         if (std::find(next.begin(), next.end(), c) == next.end() && !orderBroken) {
@@ -760,7 +762,7 @@ void CheckRequests(const Plan& plan, const Outcome& outcome, int32_t code, Verdi
         previous = c;
 
         // A block attempt starts with the request that carries its address.
-        const bool startsAttempt = c == (d.qr7 ? d.setAddress : d.write);
+        const bool startsAttempt = c == d.blockStart;
         if (startsAttempt) {
             const uint32_t address = message.address;
             const bool retry = block && address == *block;
@@ -774,7 +776,7 @@ void CheckRequests(const Plan& plan, const Outcome& outcome, int32_t code, Verdi
             if (++attempts[address] == kAttempts + 1)
                 fail("block " + std::to_string(address) + " tried more than 5 times");
         }
-        if (!d.qr7 && c == d.readBack && block && message.address != *block)
+        if (d.kind == DialectKind::Standard && c == d.readBack && block && message.address != *block)
             fail("ReadBack of " + std::to_string(message.address) + " after Write of " +
                  std::to_string(*block));
     }
@@ -826,7 +828,7 @@ bool BeyondTheProtocol(const Plan& plan)
         copied = copied || (fault.kind == FaultKind::DuplicateReply && fault.command == setAddress &&
                             fault.delayMs > 0);
     }
-    return plan.dialect->qr7 && lost && copied;
+    return plan.dialect->kind == DialectKind::QR7 && lost && copied;
 }
 
 // True when the plan leaves every step at least one attempt untouched: each
@@ -932,7 +934,7 @@ Verdict CheckRun(const Plan& plan, const Outcome& outcome, bool verify)
         const StageReport& update = finished.front();
         verdict.code = update.code;
         const bool own = update.code == 0 || update.code == 3 || update.code == 5 ||
-                         (update.code == 4 && !d.qr7);
+                         (update.code == 4 && d.checksum != kNone);
         if (!own)
             fail("update reported " + std::to_string(update.code) +
                  ", not a code of this dialect's update");
