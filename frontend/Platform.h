@@ -1,7 +1,7 @@
-// The one place where a program's MIDI system and driver registry are
-// chosen and created, from the options the programs share: --simulate
-// (a simulated device on the in-process backend) and --midi-api (the real
-// MIDI system: ALSA or JACK, when built with RtMidi). Besides the in-process
+// The one place where the programs' MIDI system and driver registry are
+// chosen and created, from the options they share: --simulate (a simulated
+// device on the in-process backend) and --midi-api (a row of the table of
+// real MIDI backends, platform/MidiBackends.h). Besides the in-process
 // Simulation, which brings its own virtual backend, nothing outside platform/
 // names a concrete backend.
 //
@@ -34,18 +34,12 @@ struct PlatformOptions {
 
 class Platform {
 public:
-    // The MIDI API names --midi-api takes in this build (none without RtMidi).
+    // The MIDI API names --midi-api takes in this build: the names of the
+    // backends built in (none without a real MIDI backend).
     static std::vector<std::string> MidiApiNames();
-    // The MIDI library of the real backend and its version ("RtMidi 5.0.0");
+    // The MIDI library of the real backends and its version ("RtMidi 5.0.0");
     // empty when built without one.
     static std::string MidiLibraryVersion();
-
-    // Why the ALSA sequencer device at `device` cannot be used, when it
-    // exists but `check` (DeviceAccessError by default: 0 or an errno value)
-    // refuses to let it be opened for reading and writing, with the usual
-    // remedy for a permission; empty when it can be used or does not exist.
-    static std::string SequencerRefusal(const std::filesystem::path& device,
-                                        int (*check)(const std::filesystem::path&) = nullptr);
 
     // Creates the backend the options ask for. nullptr, with `*error`, when the options
     // cannot be met (an unknown API or model, no velk.ini to simulate from).
@@ -72,11 +66,10 @@ public:
     const std::string& noMidiReason() const { return noMidiReason_; }
 
 private:
-    struct RealMidi;
     Platform() = default;
 
     std::unique_ptr<sim::Simulation> simulation_;
-    std::unique_ptr<RealMidi> real_;
+    std::unique_ptr<MidiServices> real_;
     std::shared_ptr<DriverRegistry> drivers_;
     MidiServices* midi_ = &NoMidi();
     std::string midiSystem_;

@@ -41,7 +41,7 @@
 #include "Common/Update/Dialect.h"
 #include "Common/Update/PackedProtocol.h"
 #include "Common/Update/Settings.h"
-#include "frontend/Platform.h"
+#include "platform/MidiBackends.h"
 #include "sim/DeviceServer.h"
 #include "sim/QR7Device.h"
 #include "sim/StandardDevice.h"
@@ -511,15 +511,13 @@ int Run(const Options& options)
     }
 
     std::string error;
-    PlatformOptions platformOptions;
-    platformOptions.midiApi = options.midiApi;
-    const std::unique_ptr<Platform> platform = Platform::Open(platformOptions, &error);
-    if (!platform) {
+    const std::optional<OpenedMidi> midi = OpenMidiBackend(options.midiApi, &error);
+    if (!midi) {
         std::fprintf(stderr, "velk-sim: %s\n", error.c_str());
         return 2;
     }
-    if (!platform->noMidiReason().empty()) {
-        std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", platform->noMidiReason().c_str());
+    if (!midi->services) {
+        std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", midi->why.c_str());
         return 3;
     }
     // One device after the other, so that the k-th destination of a model
@@ -527,7 +525,7 @@ int Run(const Options& options)
     for (const auto& served : devices) {
         MidiStatus status = 0;
         Served* fed = served.get();
-        served->server = DeviceServer::Publish(platform->midi(), served->model,
+        served->server = DeviceServer::Publish(*midi->services, served->model,
                                                served->device, &status,
                                                [&afterFeed, fed] { afterFeed(*fed); });
         if (!served->server) {
@@ -538,7 +536,7 @@ int Run(const Options& options)
     }
     // Every device is there before the first line says so.
     for (const auto& served : devices)
-        ready(*served, platform->midiSystem());
+        ready(*served, midi->name);
     std::fflush(stdout);
 
     while (!gStop) {
@@ -600,7 +598,7 @@ int main(int argc, char** argv)
         ->type_name("DIR");
     app.add_option("--midi-api", options.midiApi, "alsa or jack (default: ALSA when available)")
         ->type_name("API")
-        ->check(CLI::IsMember(velk::Platform::MidiApiNames()));
+        ->check(CLI::IsMember(velk::MidiBackendNames()));
     app.add_option("--flash-file", options.flashFile,
                    "write the flash to this file at each reset and on SIGUSR1; with several "
                    "devices the first writes FILE, the Kth FILE.K")

@@ -553,6 +553,11 @@ std::optional<RtMidiServices::Api> RtMidiServices::ApiByName(const std::string& 
     return std::nullopt;
 }
 
+bool RtMidiServices::Built(Api api)
+{
+    return Compiled(api == Api::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK);
+}
+
 std::string RtMidiServices::LibraryVersion()
 {
     return RtMidi::getVersion();

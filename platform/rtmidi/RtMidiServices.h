@@ -67,6 +67,8 @@ public:
     // `*why`, when neither is usable.
     static std::optional<Api> ChooseApi(std::optional<Api> requested, std::string* why);
     static std::optional<Api> ApiByName(const std::string& name);  // "alsa", "jack"
+    // Whether the RtMidi library was built with `api`.
+    static bool Built(Api api);
     static const char* ApiName(Api api);
     // The longest message `api` delivers whole; a longer one is refused with
     // kTooLong and a log line.

@@ -24,6 +24,7 @@
 #include "cli/CliApp.h"
 #include "frontend/Outcomes.h"
 #include "frontend/Platform.h"
+#include "platform/linux/AlsaSequencer.h"
 #include "frontend/UpdateLock.h"
 #include "sim/DeviceServer.h"
 #include "platform/fake/FakeDriverRegistry.h"
@@ -727,12 +728,12 @@ TEST(SequencerRefusal, NamesTheAudioGroupWhenPermissionIsDenied)
     WriteFile(seq, {});
     const auto denied = [](const std::filesystem::path&) { return EACCES; };
     const auto allowed = [](const std::filesystem::path&) { return 0; };
-    EXPECT_THAT(Platform::SequencerRefusal(seq, denied),
+    EXPECT_THAT(AlsaSequencerRefusal(seq, denied),
                 HasSubstr("the ALSA sequencer " + seq.string() +
                           " cannot be opened (Permission denied): to be allowed, add your user "
                           "to the audio group"));
-    EXPECT_EQ(Platform::SequencerRefusal(seq, allowed), "");
-    EXPECT_EQ(Platform::SequencerRefusal(folder.path() / "none", denied), "");
+    EXPECT_EQ(AlsaSequencerRefusal(seq, allowed), "");
+    EXPECT_EQ(AlsaSequencerRefusal(folder.path() / "none", denied), "");
 }
 
 // The diagnostic log stays off the terminal unless -v asks for it; each
