@@ -43,18 +43,6 @@ std::vector<Endpoint> ReadableEndpoints(MidiServices& services, Count count, At 
     return endpoints;
 }
 
-// Whether `endpoint` is enumerated with the model name `model`.
-template <class Count, class At>
-bool StillThere(MidiServices& services, Count count, At at, MidiObject endpoint,
-                const std::string& model)
-{
-    const uint32_t n = (services.*count)();
-    for (uint32_t index = 0; index < n; ++index)
-        if ((services.*at)(index) == endpoint)
-            return ReadEndpointModel(services, endpoint) == model;
-    return false;
-}
-
 // Whether `endpoint` is enumerated at all.
 template <class Count, class At>
 bool Listed(MidiServices& services, Count count, At at, MidiObject endpoint)
@@ -76,6 +64,15 @@ void Abandon(std::shared_ptr<void> slot)
 {
     std::lock_guard lock(gAbandonedMutex);
     gAbandoned.push_back(std::move(slot));
+}
+
+
+// Whether `endpoint` is enumerated with the model name `model`.
+template <class Count, class At>
+bool StillThere(MidiServices& services, Count count, At at, MidiObject endpoint,
+                const std::string& model)
+{
+    return Listed(services, count, at, endpoint) && ReadEndpointModel(services, endpoint) == model;
 }
 
 }  // namespace
