@@ -484,14 +484,20 @@ struct Options {
 // no device was found.
 struct Surroundings {
     std::optional<std::filesystem::path> resources;
+    // The settings file, read once for the whole run.
+    Settings settings;
+    std::string settingsWhy;      // why there are no settings, said to the user
+    std::string settingsProblem;  // why the file could not be read
     std::string noMidiReason;
     MidiServices* midi = &NoMidi();  // the MIDI system in use
 };
 
 // The settings as this run reads them, and why there are none when there
 // are none: no resources folder, no velk.ini (with its path), one that
-// cannot be read or lists no model.
-Settings ReadSettings(const std::optional<std::filesystem::path>& resources, std::string* why)
+// cannot be read or lists no model; `*problem` is the reader's own reason
+// when it could not read the file.
+Settings ReadSettings(const std::optional<std::filesystem::path>& resources, std::string* why,
+                      std::string* problem)
 {
     if (!resources) {
         *why = "No settings file: no resources folder with velk.ini was found beside the "
@@ -508,10 +514,9 @@ Settings ReadSettings(const std::optional<std::filesystem::path>& resources, std
         *why = "No settings file: " + ini + " is " + FileKindName(kind) + ", not a file.";
         return {};
     }
-    std::string problem;
-    Settings settings = Settings::Read(ini, &problem);
-    if (!problem.empty())
-        *why = "The settings file cannot be read: " + problem + ".";
+    Settings settings = Settings::Read(ini, problem);
+    if (!problem->empty())
+        *why = "The settings file cannot be read: " + *problem + ".";
     else if (settings.models().empty())
         *why = "The settings file " + ini + " lists no MIDI models in its [midi] section.";
     return settings;
@@ -539,10 +544,9 @@ std::string SearchCause(const Facts& search, const Surroundings& around, const O
 {
     if (search.result != UpdateResult::kNoDevice && search.result != UpdateResult::kSeveralDevices)
         return {};
-    std::string why;
-    const Settings settings = ReadSettings(around.resources, &why);
-    if (!why.empty())
-        return why;
+    const Settings& settings = around.settings;
+    if (!around.settingsWhy.empty())
+        return around.settingsWhy;
     if (!around.noMidiReason.empty())
         return "No MIDI system: " + around.noMidiReason + ".";
     const std::vector<std::string> models = DestinationModels(*around.midi);
@@ -589,8 +593,8 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
             env.out << "No MIDI system\n" << cause << "\n" << std::flush;
         return 1;
     }
-    std::string why;
-    const Settings settings = ReadSettings(around.resources, &why);
+    const Settings& settings = around.settings;
+    const std::string& why = around.settingsWhy;
     MidiServices& services = *around.midi;
     // The supported devices first, each with the handle --device takes.
     const std::vector<FoundDevice> devices = FindDevices(services, settings);
@@ -734,6 +738,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     around.resources = options.resources.empty()
                            ? DefaultResourcesFolder()
                            : std::optional<std::filesystem::path>(options.resources);
+    around.settings = ReadSettings(around.resources, &around.settingsWhy, &around.settingsProblem);
 
     // The MIDI system: the tests' services, else a simulated device or the
     // real one.
@@ -743,8 +748,10 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
         around.noMidiReason = env.noMidiReason;
     } else {
         std::string error;
+        sim::Simulation::Options simulation = env.simulation;
+        simulation.settings = &around.settings;
         platform = Platform::Open({options.simulate, options.midiApi, around.resources,
-                                   env.simulation},
+                                   simulation},
                                   &error);
         if (!platform) {
             env.err << "velk-update-cli: " << error << "\n";
@@ -766,6 +773,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     Restore closeUpdater([&] { updater.reset(); });
     updater->setDelegate(reporter);
     updater->chooseDevice(options.device);
+    updater->useSettings(around.settings, around.settingsProblem);
     if (!options.image.empty())
         updater->chooseImage(options.image, options.imageVersion);
     updater->start();

@@ -28,7 +28,7 @@ std::unique_ptr<Simulation> Simulation::Start(const std::filesystem::path& resou
         *error = "No " + std::string(kSettingsFileName) + " in " + resources.string();
         return nullptr;
     }
-    const Settings settings = Settings::Read(ini);
+    const Settings settings = options.settings ? *options.settings : Settings::Read(ini);
     const ModelSettings* found = settings.Find(model);
     if (!found) {
         *error = "Unknown model '" + model + "': " + kSettingsFileName + " lists " +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Common/Update/Dialect.h"
+#include "Common/Update/Settings.h"
 #include "platform/virtual/VirtualMidi.h"
 #include "sim/DeviceServer.h"
 #include "sim/SimDevice.h"
@@ -38,9 +39,12 @@ public:
         // Standard dialect: the product id the device reports, instead of
         // the section's "pid" (a device the update must refuse).
         std::optional<uint16_t> productId;
+        // The settings file as the program already read it; nullptr: Start
+        // reads it.
+        const Settings* settings = nullptr;
     };
 
-    // Reads velk.ini in `resources`, builds the device of `model` (a model
+    // Reads velk.ini in `resources` (unless the options hold it), builds the device of `model` (a model
     // name the "midi" section lists, compared without regard to ASCII case)
     // in the model's dialect: the standard one with the section's "pid". Attaches
     // it under the listed spelling of the name.

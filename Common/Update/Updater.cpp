@@ -137,16 +137,28 @@ void Updater::chooseDevice(std::string choice)
     chosenDevice_.set(std::move(choice));
 }
 
+void Updater::useSettings(Settings settings, std::string problem)
+{
+    handedSettings_.set(HandedSettings{std::move(settings), std::move(problem)});
+}
+
 bool Updater::findVelk()
 {
     // No port stays bound to an earlier device.
     stopMidiIO();
     bReadyForConnection_ = false;
 
-    // The settings are read anew at each search: a corrected file counts.
+    // Unless the caller read them for the run, the settings are read anew
+    // at each search: a corrected file counts.
     const Text ini = iniPath();
     std::string unreadable;
-    const Settings settings = ini ? Settings::Read(*ini, &unreadable) : Settings{};
+    Settings settings;
+    if (std::optional<HandedSettings> handed = handedSettings_.get()) {
+        settings = std::move(handed->settings);
+        unreadable = std::move(handed->problem);
+    } else if (ini) {
+        settings = Settings::Read(*ini, &unreadable);
+    }
     if (!unreadable.empty())
         LogError(kSource, __LINE__, "The settings file cannot be read: %s; no device can be "
                                     "recognised",

@@ -93,6 +93,10 @@ public:
     // whose model name it is (without regard to ASCII case): the others are
     // never opened or sent anything. Empty: every device.
     void chooseDevice(std::string choice);
+    // Searches use `settings`, the settings file as the caller read it once
+    // (`problem`: why it could not be read), instead of reading it at each
+    // search.
+    void useSettings(Settings settings, std::string problem = {});
 
     // --- discovery ---
     // Finds the one supported device among the MIDI destinations, fills the
@@ -251,6 +255,11 @@ private:
     Guarded<std::string> imageSha256_;
     Guarded<std::string> imageProblem_;  // why the last openBinFile failed
     Guarded<std::string> chosenImage_, chosenImageVersion_, chosenDevice_;
+    struct HandedSettings {
+        Settings settings;
+        std::string problem;
+    };
+    Guarded<std::optional<HandedSettings>> handedSettings_;  // from useSettings
 };
 
 }  // namespace velk
