@@ -7,10 +7,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -663,23 +665,45 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
 
 // Searches again whenever the MIDI endpoints change (and every half second
 // besides, for a system that does not tell), until exactly one supported
-// device is found or `seconds` have passed on the tick clock.
+// device is found or `seconds` have passed on the tick clock. Between
+// searches it sleeps until a change is told or the next search is due.
 void WaitForDevice(MidiServices& services, Updater& updater, const Reporter& reporter,
                    double seconds)
 {
-    std::atomic<bool> changed{false};
-    const uint64_t observer = services.AddEndpointsObserver([&changed] { changed = true; });
-    const uint32_t start = GetTickMs();
+    struct Changes {
+        std::mutex mutex;
+        std::condition_variable event;
+        bool changed = false;
+    } changes;
+    const uint64_t observer = services.AddEndpointsObserver([&changes] {
+        {
+            std::lock_guard lock(changes.mutex);
+            changes.changed = true;
+        }
+        changes.event.notify_all();
+    });
+    Clock& clock = CurrentClock();
+    const uint32_t start = clock.NowMs();
     const auto limitMs = static_cast<uint32_t>(std::llround(seconds * 1000));
     constexpr uint32_t kPollMs = 500;
-    constexpr int32_t kStepMs = 10;
     uint32_t lastSearch = start;
-    while (reporter.search().result != UpdateResult::kSuccess &&
-           !TimedOut(start, GetTickMs(), limitMs)) {
-        SleepMs(kStepMs);
-        if (!changed.exchange(false) && !TimedOut(lastSearch, GetTickMs(), kPollMs - 1))
-            continue;
-        lastSearch = GetTickMs();
+    while (reporter.search().result != UpdateResult::kSuccess) {
+        {
+            std::unique_lock lock(changes.mutex);
+            for (;;) {
+                const uint32_t now = clock.NowMs();
+                if (changes.changed || TimedOut(start, now, limitMs) ||
+                    TimedOut(lastSearch, now, kPollMs - 1))
+                    break;
+                const uint32_t toLimit = limitMs - static_cast<uint32_t>(now - start) + 1;
+                const uint32_t toPoll = kPollMs - static_cast<uint32_t>(now - lastSearch);
+                clock.Wait(changes.event, lock, std::min(toLimit, toPoll));
+            }
+            changes.changed = false;
+        }
+        if (TimedOut(start, clock.NowMs(), limitMs))
+            break;
+        lastSearch = clock.NowMs();
         updater.findVelk();
     }
     services.RemoveEndpointsObserver(observer);
