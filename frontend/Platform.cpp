@@ -1,6 +1,8 @@
 #include "frontend/Platform.h"
 
+#include "Common/Update/Settings.h"
 #include "platform/MidiBackends.h"
+#include "support/Resources.h"
 
 namespace velk {
 
@@ -25,8 +27,23 @@ std::unique_ptr<Platform> Platform::Open(const PlatformOptions& options, std::st
                      "../share/velk-update; choose one with --resources DIR";
             return nullptr;
         }
-        platform->simulation_ = sim::Simulation::Start(*options.resources, options.simulate,
-                                                       error, options.simulation);
+        // The settings file as the program read it, else read here once.
+        std::string problem;
+        const Settings read = options.simulation.settings
+                                  ? Settings{}
+                                  : Settings::Read(*options.resources / kSettingsFileName, &problem);
+        const Settings& settings =
+            options.simulation.settings ? *options.simulation.settings : read;
+        if (settings.models().empty()) {
+            // Nothing to simulate from: the search finds no device and says
+            // why, as it does on a real MIDI system with this settings file.
+            platform->noMidiReason_ = "the settings file lists no model to simulate";
+            return platform;
+        }
+        sim::Simulation::Options simulation = options.simulation;
+        simulation.settings = &settings;
+        platform->simulation_ =
+            sim::Simulation::Start(*options.resources, options.simulate, error, simulation);
         if (!platform->simulation_)
             return nullptr;
         platform->midiSystem_ = "simulated";

@@ -24,7 +24,7 @@ std::unique_ptr<Simulation> Simulation::Start(const std::filesystem::path& resou
 {
     const std::filesystem::path ini = resources / kSettingsFileName;
     std::error_code status;
-    if (!std::filesystem::is_regular_file(ini, status)) {
+    if (!options.settings && !std::filesystem::is_regular_file(ini, status)) {
         *error = "No " + std::string(kSettingsFileName) + " in " + resources.string();
         return nullptr;
     }

@@ -658,6 +658,46 @@ TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
     }
 }
 
+// A settings file that gives no model ends a simulated run as it ends a
+// run on the MIDI system: no device found, with the same cause.
+TEST_F(CliTest, ASimulatedRunReportsABadSettingsFileAsARealOneDoes)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    struct Case {
+        const char* name;
+        std::function<void(const test::ResourceFolder&)> make;
+    };
+    const Case cases[] = {
+        {"SymbolicLinkLoop",
+         [](const test::ResourceFolder& folder) {
+             std::filesystem::create_symlink("velk.ini", folder.path() / "velk.ini");
+         }},
+        {"NoModels", [](const test::ResourceFolder& folder) { folder.Write("velk.ini", "[midi]\n"); }},
+        {"Directory",
+         [](const test::ResourceFolder& folder) {
+             std::filesystem::create_directory(folder.path() / "velk.ini");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ResourceFolder folder("velk-cli-bad-ini");
+        c.make(folder);
+        const std::vector<std::string> args = {"--resources", folder.path().string(), "--yes"};
+        std::vector<std::string> simulated = args;
+        simulated.insert(simulated.end(), {"--simulate", "Velk VX1"});
+        const Outcome real = RunCli(args);
+        const Outcome simulatedRun = RunCli(simulated);
+        EXPECT_EQ(real.status, UpdateResult::kNoDevice);
+        EXPECT_EQ(simulatedRun.status, real.status);
+        const auto headlineAndCause = [](const std::string& out) {
+            return out.substr(0, out.find("Please check"));
+        };
+        EXPECT_THAT(real.out, HasSubstr("No Velk Device Found\n"));
+        EXPECT_EQ(headlineAndCause(simulatedRun.out), headlineAndCause(real.out));
+    }
+}
+
 // When nothing is found because of the surroundings, the line after the
 // headline says which, in plain output and in JSON.
 TEST_F(CliTest, TheCauseFollowsTheHeadline)
