@@ -235,8 +235,17 @@ bool VelkUpdateController::confirmClose()
     question.setDefaultButton(keep);
     question.setEscapeButton(keep);
     question.exec();
-    if (question.clickedButton() != stop || !updating_)
+    if (question.clickedButton() != stop)
         return !updating_;
+    return stopAndQuit();
+}
+
+bool VelkUpdateController::stopAndQuit()
+{
+    if (!updating_)
+        return true;
+    if (quitWhenStopped_)
+        return false;
     quitWhenStopped_ = true;
     LogText("Stopping the update before its next block, then quitting");
     SetText(infoLabel_, tr("Stopping the update before its next block..."));

@@ -117,6 +117,10 @@ public:
     // and the program quits once it has: the window stays until then.
     // Returns whether the window may close now.
     bool confirmClose();
+    // What "Stop and Quit" does, unasked (a stop signal): during erase and
+    // upload the update stops before its next block and the program quits
+    // once it has. Returns whether the window may close now.
+    bool stopAndQuit();
     // True from the update's start until its result is shown.
     bool isUpdating() const { return updating_; }
     // Verification after writing for the updates started from now on.

@@ -157,6 +157,12 @@ void VelkUpdateWindow::keyPressEvent(QKeyEvent* event)
     QMainWindow::keyPressEvent(event);
 }
 
+void VelkUpdateWindow::stopAndQuit()
+{
+    if (controller_->stopAndQuit())
+        close();
+}
+
 void VelkUpdateWindow::closeEvent(QCloseEvent* event)
 {
     if (controller_->confirmClose())

@@ -46,6 +46,10 @@ public:
     // device's, or each model's while none is found).
     QString aboutText() const;
 
+    // A stop signal: what "Stop and Quit" does, unasked; the window closes
+    // now when nothing is running, else once the update has stopped.
+    void stopAndQuit();
+
 protected:
     // Enter and Return press the button that leads on, wherever the focus is.
     void keyPressEvent(QKeyEvent* event) override;

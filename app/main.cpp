@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
+#include <QSocketNotifier>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/RunLog.h"
 #include "app/VelkUpdateWindow.h"
 #include "frontend/Platform.h"
+#include "platform/System.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -56,6 +60,20 @@ const char* Environment(const char* name)
     Fail(why + "; to update from a terminal, run velk-update-cli (velk-update-cli --help)");
     std::fflush(stderr);
     std::_Exit(kExitNoDisplay);
+}
+
+// Runs in a signal handler: the first stop signal is handed to the event
+// loop; the next ends the program at once.
+void StopSignalled(velk::StopSignal signal)
+{
+    static std::atomic<bool> signalled{false};
+    if (!signalled.exchange(true)) {
+        velk::NotifyStopSignal(signal);
+        return;
+    }
+    using namespace std::string_view_literals;
+    velk::WriteToStandardError("\nStopped.\n"sv);
+    std::_Exit(velk::ExitStatusOf(signal));
 }
 
 // True when Qt has a window system to try: a platform chosen in
@@ -194,7 +212,22 @@ int main(int argc, char** argv)
     options.drivers = platform->drivers();
     options.midi = &platform->midi();
     velk::VelkUpdateWindow window(std::move(options), &runLog);
+    // A stop signal (SIGTERM, SIGHUP, Ctrl-C in the terminal that started
+    // the window) does what "Stop and Quit" does; the program then ends
+    // with the signal's status.
+    std::optional<velk::StopSignal> stoppedBy;
+    QSocketNotifier stopSignals(velk::StopSignalDescriptor(), QSocketNotifier::Read);
+    QObject::connect(&stopSignals, &QSocketNotifier::activated, &window, [&] {
+        while (const std::optional<velk::StopSignal> signal = velk::TakeStopSignal()) {
+            if (!stoppedBy)
+                velk::LogText("Stop signal %s: stopping and quitting", velk::NameOf(*signal));
+            stoppedBy = stoppedBy.value_or(*signal);
+        }
+        window.stopAndQuit();
+    });
+    velk::OnStopSignals(StopSignalled);
     window.show();
     // Closing the last window quits; nothing is shut down explicitly.
-    return QCoreApplication::exec();
+    const int status = QCoreApplication::exec();
+    return stoppedBy ? velk::ExitStatusOf(*stoppedBy) : status;
 }

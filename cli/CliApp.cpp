@@ -46,6 +46,16 @@ constexpr char kVersion[] = "velk-update-cli 0.1.0";
 // The Updater of the run in progress, for RequestStop.
 std::atomic<Updater*> gRunning{nullptr};
 static_assert(std::atomic<Updater*>::is_always_lock_free);
+// Set while erasing and writing, for StopSignalled.
+std::atomic<bool> gUpdating{false};
+// What stop signals did: a Ctrl-C warned; a stop was asked for, ending the
+// run with gStopStatus.
+std::atomic<bool> gWarned{false};
+std::atomic<bool> gStopAsked{false};
+std::atomic<int> gStopStatus{kExitInterrupted};
+// Set once the update is past its last block (checksum, verification, the
+// reset wait): a stop is no longer possible.
+std::atomic<bool> gPastWriting{false};
 
 // A stage's facts before its report: the result when none comes.
 Facts Unreported(Stage stage, int32_t result)
@@ -74,6 +84,9 @@ public:
     void phaseReported(Phase phase, int, const char* message) override
     {
         const std::string text = message;
+        if (phase == Phase::Checksum || phase == Phase::Verifying ||
+            phase == Phase::WaitingForReset)
+            gPastWriting = true;
         const bool writing = phase == Phase::Writing || phase == Phase::Retrying;
         if (writing && !writing_) {
             writing_ = true;
@@ -878,16 +891,22 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     }
 
     // Update.
+    gStopAsked = false;
+    gWarned = false;
+    gPastWriting = false;
+    gStopStatus = kExitInterrupted;
     if (env.onUpdating)
         env.onUpdating(true);
     gRunning = updater.get();
+    gUpdating = true;
     updater->setVerifyAfterWriting(options.verify);
     updater->upgrade();
+    gUpdating = false;
     gRunning = nullptr;
     if (env.onUpdating)
         env.onUpdating(false);
     const Facts update = reporter->update();
-    return endWith(update.result == UpdateResult::kStopped ? kExitInterrupted : update.result,
+    return endWith(update.result == UpdateResult::kStopped ? gStopStatus.load() : update.result,
                    "update", update, {{"text", update.message}});
 }
 
@@ -913,7 +932,9 @@ constexpr char kFooter[] = R"(Exit status:
   22   the image is older than the device's firmware (see --allow-older)
   64   bad options
   74   the update succeeded but the --log file is incomplete
-  130  stopped by Ctrl-C
+  129  stopped by SIGHUP (the terminal was closed), between two blocks
+  130  stopped by Ctrl-C (pressed twice while writing: between two blocks)
+  143  stopped by SIGTERM, between two blocks
 
 Examples:
   velk-update-cli --list
@@ -927,10 +948,46 @@ Files:
 
 }  // namespace
 
-void RequestStop()
+void RequestStop(int exitStatus)
 {
+    gStopStatus = exitStatus;
+    gStopAsked = true;
     if (Updater* running = gRunning.load())
         running->requestStop();
+}
+
+void StopSignalled(StopSignal signal)
+{
+    using namespace std::string_view_literals;
+    const int status = ExitStatusOf(signal);
+    if (gUpdating && !gStopAsked && gPastWriting) {
+        // Nothing stops between the last block and the reset; a second
+        // signal still ends the program at once.
+        gStopAsked = true;
+        WriteToStandardError("\nEvery block is written: the update cannot stop now and ends "
+                             "on its own in a few seconds.\n"sv);
+        return;
+    }
+    if (gUpdating && !gStopAsked) {
+        if (signal == StopSignal::Interrupt && !gWarned.exchange(true)) {
+            WriteToStandardError(
+                "\nStopping now leaves the device in its bootloader without firmware; running "
+                "the update again recovers it. Press Ctrl-C again to stop anyway.\n"sv);
+            return;
+        }
+        WriteToStandardError("\nStopping after the block being written...\n"sv);
+        RequestStop(status);
+        return;
+    }
+    if (gUpdating && gPastWriting)
+        WriteToStandardError("\nStopped before the update finished: the device may stay in "
+                             "its bootloader; running the update again recovers it.\n"sv);
+    else if (gUpdating)
+        WriteToStandardError("\nStopped. The device is in its bootloader without complete "
+                             "firmware: running the update again recovers it.\n"sv);
+    else
+        WriteToStandardError("\nStopped.\n"sv);
+    std::_Exit(status);
 }
 
 int Run(const std::vector<std::string>& args, Environment& env)

@@ -12,6 +12,7 @@
 
 #include "platform/DriverRegistry.h"
 #include "platform/MidiServices.h"
+#include "platform/System.h"
 #include "sim/Simulation.h"
 
 namespace velk::cli {
@@ -24,7 +25,9 @@ inline constexpr int kExitUsage = 64;         // bad options
 // The run succeeded (0) but the --log file could not be written whole; a
 // failed run keeps its own status.
 inline constexpr int kExitLogFailed = 74;
-inline constexpr int kExitInterrupted = 130;  // stopped by Ctrl-C (during an update: between blocks)
+// Stopped by Ctrl-C (during an update: between blocks). SIGTERM and SIGHUP
+// stop the same way and end with 143 and 129 (ExitStatusOf).
+inline constexpr int kExitInterrupted = 130;
 
 struct Environment {
     Environment(std::ostream& output, std::ostream& errors, std::istream& input)
@@ -57,9 +60,19 @@ struct Environment {
     std::filesystem::path stateFolder;
 };
 
-// Asks the running update, if any, to stop before its next block. Only
-// stores to a lock-free atomic: safe in a signal handler.
-void RequestStop();
+// Asks the running update, if any, to stop before its next block; the run
+// then ends with `exitStatus`. Only stores to lock-free atomics: safe in a
+// signal handler.
+void RequestStop(int exitStatus = kExitInterrupted);
+
+// What a stop signal does, in a signal handler (main installs it with
+// OnStopSignals). During erasing and writing: a first Ctrl-C warns and the
+// next asks the update to stop before its next block, as SIGTERM and SIGHUP
+// do at once; the run then ends with the device's state, its log and its
+// result, and the signal's exit status. Past the last block nothing can
+// stop, and the first signal says so. A signal after that, or any signal
+// outside the update, ends the program at once.
+void StopSignalled(StopSignal signal);
 
 // `args` without the program name. Returns the exit status.
 int Run(const std::vector<std::string>& args, Environment& env);

@@ -48,10 +48,32 @@ bool IsTerminal(StandardStream stream);
 // an interrupt handler: it allocates nothing and takes no lock.
 void WriteToStandardError(std::string_view text);
 
-// From now on each Ctrl-C at the terminal calls `handler` instead of ending
-// the program. The handler may run in a signal handler, on any thread: it
-// may only touch lock-free atomics, WriteToStandardError and std::_Exit.
-void OnInterrupt(void (*handler)());
+// The signals that ask a program to stop: Ctrl-C at the terminal, a
+// request to end (a service stop, a shutdown), the terminal gone (closed,
+// logged out).
+enum class StopSignal { Interrupt, Terminate, HangUp };
+
+// The exit status of a program that stops because of `signal`, as shells
+// report one killed by it: 130, 143, 129.
+int ExitStatusOf(StopSignal signal);
+
+// The signal's name as the system's tools say it: "SIGINT", "SIGTERM", "SIGHUP".
+const char* NameOf(StopSignal signal);
+
+// From now on each stop signal calls `handler` instead of ending the
+// program. The handler may run in a signal handler, on any thread: it may
+// only touch lock-free atomics, WriteToStandardError, NotifyStopSignal and
+// std::_Exit.
+void OnStopSignals(void (*handler)(StopSignal signal));
+
+// For an event loop that must hear of a stop signal (a window): a file
+// descriptor that becomes readable after each NotifyStopSignal, read from
+// with TakeStopSignal. Safe in a signal handler.
+int StopSignalDescriptor();
+void NotifyStopSignal(StopSignal signal);
+// The signal a readable StopSignalDescriptor tells of; nothing when none is
+// waiting.
+std::optional<StopSignal> TakeStopSignal();
 
 // Asks the system to wake the calling thread's timed waits at their due
 // time, without the slack it may add to save power. Where there is no such

@@ -72,15 +72,34 @@ TEST(System, PerUserFilesGoWhereTheEnvironmentSays)
     }
 }
 
-std::atomic<int> gInterrupts{0};
+std::atomic<int> gStops[3];
 
-TEST(System, CtrlCCallsTheHandlerInsteadOfEndingTheProgram)
+// Each stop signal reaches the handler as what it is, the program lives on,
+// and one that is handed on reaches an event loop's descriptor.
+TEST(System, StopSignalsCallTheHandlerInsteadOfEndingTheProgram)
 {
-    OnInterrupt([] { ++gInterrupts; });
-    std::raise(SIGINT);
-    std::raise(SIGINT);
-    std::signal(SIGINT, SIG_DFL);
-    EXPECT_EQ(gInterrupts, 2);
+    OnStopSignals([](StopSignal signal) {
+        ++gStops[static_cast<int>(signal)];
+        NotifyStopSignal(signal);
+    });
+    struct Case {
+        int number;
+        StopSignal stop;
+        int exitStatus;
+    };
+    const Case cases[] = {{SIGINT, StopSignal::Interrupt, 130},
+                          {SIGTERM, StopSignal::Terminate, 143},
+                          {SIGHUP, StopSignal::HangUp, 129}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(NameOf(c.stop));
+        std::raise(c.number);
+        EXPECT_EQ(gStops[static_cast<int>(c.stop)], 1);
+        EXPECT_EQ(TakeStopSignal(), c.stop);
+        EXPECT_EQ(ExitStatusOf(c.stop), c.exitStatus);
+    }
+    EXPECT_EQ(TakeStopSignal(), std::nullopt);
+    for (const Case& c : cases)
+        std::signal(c.number, SIG_DFL);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The System functions on Linux.
 #include "platform/System.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -27,14 +29,49 @@ std::optional<std::filesystem::path> AbsoluteFromEnvironment(const char* name)
     return std::filesystem::path(value);
 }
 
-// The handler OnInterrupt installed; read in the signal handler.
-std::atomic<void (*)()> gInterruptHandler{nullptr};
-static_assert(std::atomic<void (*)()>::is_always_lock_free);
+// The handler OnStopSignals installed; read in the signal handler.
+std::atomic<void (*)(StopSignal)> gStopHandler{nullptr};
+static_assert(std::atomic<void (*)(StopSignal)>::is_always_lock_free);
 
-void OnSigint(int)
+struct SignalOf {
+    StopSignal stop;
+    int number;
+    const char* name;
+};
+constexpr SignalOf kSignals[] = {
+    {StopSignal::Interrupt, SIGINT, "SIGINT"},
+    {StopSignal::Terminate, SIGTERM, "SIGTERM"},
+    {StopSignal::HangUp, SIGHUP, "SIGHUP"},
+};
+
+const SignalOf& Of(StopSignal stop)
 {
-    if (void (*handler)() = gInterruptHandler.load())
-        handler();
+    for (const SignalOf& signal : kSignals)
+        if (signal.stop == stop)
+            return signal;
+    return kSignals[0];
+}
+
+void OnSignal(int number)
+{
+    const int saved = errno;
+    void (*handler)(StopSignal) = gStopHandler.load();
+    for (const SignalOf& signal : kSignals)
+        if (signal.number == number && handler != nullptr)
+            handler(signal.stop);
+    errno = saved;
+}
+
+// The pipe behind StopSignalDescriptor: [0] read, [1] written by the handler.
+int gStopPipe[2] = {-1, -1};
+std::once_flag gStopPipeOnce;
+
+void OpenStopPipe()
+{
+    std::call_once(gStopPipeOnce, [] {
+        if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            gStopPipe[0] = gStopPipe[1] = -1;
+    });
 }
 
 }  // namespace
@@ -107,14 +144,52 @@ void WriteToStandardError(std::string_view text)
     }
 }
 
-void OnInterrupt(void (*handler)())
+int ExitStatusOf(StopSignal signal)
 {
-    gInterruptHandler = handler;
-    // No SA_RESTART: a blocking call that Ctrl-C interrupts returns EINTR.
+    return 128 + Of(signal).number;
+}
+
+const char* NameOf(StopSignal signal)
+{
+    return Of(signal).name;
+}
+
+void OnStopSignals(void (*handler)(StopSignal signal))
+{
+    OpenStopPipe();
+    gStopHandler = handler;
+    // No SA_RESTART: a blocking call that a signal interrupts returns EINTR.
     struct sigaction action {};
-    action.sa_handler = OnSigint;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    for (const SignalOf& signal : kSignals)
+        sigaction(signal.number, &action, nullptr);
+}
+
+int StopSignalDescriptor()
+{
+    OpenStopPipe();
+    return gStopPipe[0];
+}
+
+void NotifyStopSignal(StopSignal signal)
+{
+    // The pipe is made before any handler is installed.
+    if (gStopPipe[1] < 0)
+        return;
+    const auto byte = static_cast<char>(Of(signal).number);
+    [[maybe_unused]] const ssize_t written = ::write(gStopPipe[1], &byte, 1);
+}
+
+std::optional<StopSignal> TakeStopSignal()
+{
+    char byte = 0;
+    if (StopSignalDescriptor() < 0 || ::read(gStopPipe[0], &byte, 1) != 1)
+        return std::nullopt;
+    for (const SignalOf& signal : kSignals)
+        if (signal.number == byte)
+            return signal.stop;
+    return std::nullopt;
 }
 
 void KeepTimersExact()

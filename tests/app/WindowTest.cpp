@@ -124,6 +124,7 @@ private slots:
     void severalDevicesAreOfferedAndOnlyTheChosenOneIsWritten();
     void aDeviceThatGoesRebuildsTheChoice();
     void anotherUpdaterKeepsConnectAvailable();
+    void closingDuringTheUpdateAsksAndStopsBetweenBlocks_data();
     void closingDuringTheUpdateAsksAndStopsBetweenBlocks();
     void verifyAfterWritingIsRememberedAndReadsEveryBlockBackTwice();
 
@@ -1077,8 +1078,18 @@ void WindowTest::anotherUpdaterKeepsConnectAvailable()
 
 // Closing while the device is written asks first; keeping on changes
 // nothing, stopping ends the update before its next block and then quits.
+void WindowTest::closingDuringTheUpdateAsksAndStopsBetweenBlocks_data()
+{
+    // Stopped by the user's answer, or by a stop signal (SIGTERM), which
+    // does what the answer does without asking.
+    QTest::addColumn<bool>("bySignal");
+    QTest::newRow("Stop and Quit") << false;
+    QTest::newRow("stop signal") << true;
+}
+
 void WindowTest::closingDuringTheUpdateAsksAndStopsBetweenBlocks()
 {
+    QFETCH(bool, bySignal);
     QVERIFY(launch());
     runSteps();
     QTest::mouseClick(connectButton(), Qt::LeftButton);
@@ -1097,17 +1108,21 @@ void WindowTest::closingDuringTheUpdateAsksAndStopsBetweenBlocks()
     // After the second block, the user closes again and stops.
     sim::SimDevice& device = simulation_->device();
     const auto readBack = static_cast<uint8_t>(BootloaderCommand::ReadBack);
-    device.SetReplyHook([this, readBack](uint8_t command, uint32_t occurrence,
-                                         std::vector<sim::Emission>&) {
+    device.SetReplyHook([this, readBack, bySignal](uint8_t command, uint32_t occurrence,
+                                                   std::vector<sim::Emission>&) {
         if (command != readBack || occurrence != 2)
             return;
         std::promise<void> answered;
         QMetaObject::invokeMethod(
             window_.get(),
-            [this, &answered] {
+            [this, &answered, bySignal] {
                 QString question;
-                answerQuestion(QStringLiteral("Stop and Quit"), &question);
-                window_->close();
+                if (bySignal) {
+                    window_->stopAndQuit();
+                } else {
+                    answerQuestion(QStringLiteral("Stop and Quit"), &question);
+                    window_->close();
+                }
                 answered.set_value();
             },
             Qt::QueuedConnection);

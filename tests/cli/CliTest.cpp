@@ -658,6 +658,59 @@ TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
     }
 }
 
+// SIGTERM and SIGHUP during writing stop the update before the next block,
+// as the confirming second Ctrl-C does: the run ends with the device's
+// state, its log and its JSON result, and the signal's exit status.
+TEST_F(CliTest, AStopSignalDuringWritingEndsTheRunBetweenBlocksWithItsStatus)
+{
+    struct Case {
+        StopSignal signal;
+        int presses;  // how many arrive at the third block
+        int status;
+    };
+    const Case cases[] = {{StopSignal::Terminate, 1, 143},
+                          {StopSignal::HangUp, 1, 129},
+                          {StopSignal::Interrupt, 2, 130}};
+    const auto write = static_cast<uint8_t>(BootloaderCommand::Write);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(NameOf(c.signal));
+        test::ResourceFolder folder("velk-cli-signal");
+        const std::string logFile = (folder.path() / "run.log").string();
+        int writes = 0;
+        configure = [&](sim::SimDevice& device) {
+            device.SetReplyHook([&](uint8_t command, uint32_t, std::vector<sim::Emission>&) {
+                if (command == write && ++writes == 3)
+                    for (int press = 0; press < c.presses; ++press)
+                        StopSignalled(c.signal);
+            });
+        };
+        const Outcome outcome =
+            RunCli({"--simulate", "Velk VX1", "--yes", "--json", "--log", logFile});
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(writes, 3);  // the block being written ends; no other starts
+        const nlohmann::json last = JsonEvents(outcome.out).back();
+        EXPECT_EQ(last["stage"], "update");
+        EXPECT_EQ(last["code"], UpdateResult::kStopped);
+        EXPECT_THAT(last["text"].get<std::string>(),
+                    HasSubstr("The device is in its bootloader without complete firmware"));
+        std::ifstream in(logFile);
+        const std::string logged((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_THAT(logged, HasSubstr("Update stopped on request before the block at 0x300"));
+    }
+
+    // Past the last block nothing stops: the update ends as it would have.
+    int checksums = 0;
+    configure = [&](sim::SimDevice& device) {
+        device.SetReplyHook([&](uint8_t command, uint32_t, std::vector<sim::Emission>&) {
+            if (command == static_cast<uint8_t>(BootloaderCommand::Checksum) && ++checksums == 1)
+                StopSignalled(StopSignal::Terminate);
+        });
+    };
+    const Outcome finished = RunCli({"--simulate", "Velk VX1", "--yes"});
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(checksums, 1);
+}
+
 // A settings file that gives no model ends a simulated run as it ends a
 // run on the MIDI system: no device found, with the same cause.
 TEST_F(CliTest, ASimulatedRunReportsABadSettingsFileAsARealOneDoes)
