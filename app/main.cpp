@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -129,9 +130,12 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv)
     return app;
 }
 
-}  // namespace
 
-int main(int argc, char** argv)
+constexpr char kFaultNote[] =
+    "This is a fault of velk-update. If an update was running, the device may be in its "
+    "bootloader: running the update again recovers it.";
+
+int Main(int argc, char** argv)
 {
     // The MIDI backend outlives the application object, whose destructor
     // waits for an engine step still running when the window closes.
@@ -230,4 +234,21 @@ int main(int argc, char** argv)
     // Closing the last window quits; nothing is shut down explicitly.
     const int status = QCoreApplication::exec();
     return stoppedBy ? velk::ExitStatusOf(*stoppedBy) : status;
+}
+
+
+}  // namespace
+
+// Nothing a program did not foresee ends it without a word.
+int main(int argc, char** argv)
+{
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: unexpected error: %s.\n%s\n", "velk-update", error.what(),
+                     kFaultNote);
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected error.\n%s\n", "velk-update", kFaultNote);
+    }
+    return 70;
 }

@@ -57,6 +57,15 @@ std::atomic<int> gStopStatus{kExitInterrupted};
 // reset wait): a stop is no longer possible.
 std::atomic<bool> gPastWriting{false};
 
+}  // namespace
+
+std::string JsonLine(const json& event)
+{
+    return event.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
 // A stage's facts before its report: the result when none comes.
 Facts Unreported(Stage stage, int32_t result)
 {
@@ -191,7 +200,7 @@ public:
     const Facts& update() const { return update_; }
 
 private:
-    void Json(const json& event) { out_ << event.dump() << std::endl; }
+    void Json(const json& event) { out_ << JsonLine(event) << std::endl; }
 
     void Line(const std::string& text)
     {
@@ -600,9 +609,8 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
     if (!around.noMidiReason.empty()) {
         const std::string cause = "No MIDI system: " + around.noMidiReason + ".";
         if (mode == Reporter::Mode::Json)
-            env.out << json{{"type", "result"}, {"stage", "list"}, {"code", 1},
-                            {"failure", true}, {"headline", "No MIDI system"}, {"cause", cause}}
-                           .dump()
+            env.out << JsonLine(json{{"type", "result"}, {"stage", "list"}, {"code", 1},
+                            {"failure", true}, {"headline", "No MIDI system"}, {"cause", cause}})
                     << std::endl;
         else
             env.out << "No MIDI system\n" << cause << "\n" << std::flush;
@@ -617,12 +625,11 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
         env.out << "Velk devices:" << (devices.empty() ? " none" : "") << "\n";
     for (const FoundDevice& device : devices) {
         if (mode == Reporter::Mode::Json)
-            env.out << json{{"type", "device"},
+            env.out << JsonLine(json{{"type", "device"},
                             {"handle", device.handle},
                             {"model", device.model},
                             {"port", device.port},
-                            {"section", device.settings.section}}
-                           .dump()
+                            {"section", device.settings.section}})
                     << std::endl;
         else
             env.out << "  " << device.handle << "  model " << device.model << ", port "
@@ -651,12 +658,11 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
             const std::string model = readModel.value_or("");
             const std::string section = readable ? Section(settings, model) : "";
             if (mode == Reporter::Mode::Json) {
-                env.out << json{{"type", "endpoint"},
+                env.out << JsonLine(json{{"type", "endpoint"},
                                 {"direction", direction.name},
                                 {"model", readable ? model : ""},
                                 {"supported", !section.empty()},
-                                {"section", section}}
-                               .dump()
+                                {"section", section}})
                         << std::endl;
             } else {
                 env.out << "  " << (readable ? model : "(model name unreadable)") << "  "
@@ -668,7 +674,7 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
     // Nothing can be supported without settings: say why.
     if (!why.empty()) {
         if (mode == Reporter::Mode::Json)
-            env.out << json{{"type", "note"}, {"text", why}}.dump() << std::endl;
+            env.out << JsonLine(json{{"type", "note"}, {"text", why}}) << std::endl;
         else
             env.out << why << "\n";
     }
@@ -744,7 +750,7 @@ bool Comparable(const std::string& version)
 bool Confirmed(Environment& env, Reporter::Mode mode, const char* question)
 {
     if (mode == Reporter::Mode::Json)
-        env.out << json{{"type", "question"}, {"text", question}}.dump() << std::endl;
+        env.out << JsonLine(json{{"type", "question"}, {"text", question}}) << std::endl;
     else
         env.out << question << " [y/N] " << std::flush;
     std::string answer;
@@ -931,6 +937,7 @@ constexpr char kFooter[] = R"(Exit status:
   21   another updater is running; nothing was sent
   22   the image is older than the device's firmware (see --allow-older)
   64   bad options
+  70   an error nobody foresaw (a fault of this program)
   74   the update succeeded but the --log file is incomplete
   129  stopped by SIGHUP (the terminal was closed), between two blocks
   130  stopped by Ctrl-C (pressed twice while writing: between two blocks)

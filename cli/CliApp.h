@@ -12,6 +12,8 @@
 
 #include "platform/DriverRegistry.h"
 #include "platform/MidiServices.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/System.h"
 #include "sim/Simulation.h"
 
@@ -28,6 +30,9 @@ inline constexpr int kExitLogFailed = 74;
 // Stopped by Ctrl-C (during an update: between blocks). SIGTERM and SIGHUP
 // stop the same way and end with 143 and 129 (ExitStatusOf).
 inline constexpr int kExitInterrupted = 130;
+// Something the program did not foresee went wrong (a bug): it ends with a
+// message that says so and what state the device may be in.
+inline constexpr int kExitSoftware = 70;
 
 struct Environment {
     Environment(std::ostream& output, std::ostream& errors, std::istream& input)
@@ -73,6 +78,11 @@ void RequestStop(int exitStatus = kExitInterrupted);
 // stop, and the first signal says so. A signal after that, or any signal
 // outside the update, ends the program at once.
 void StopSignalled(StopSignal signal);
+
+// One object as --json writes it, on one line. Bytes of its texts that are
+// not UTF-8 (a file or port name in Latin-1) each become U+FFFD, so that
+// every line is valid JSON whatever the names it carries.
+std::string JsonLine(const nlohmann::json& event);
 
 // `args` without the program name. Returns the exit status.
 int Run(const std::vector<std::string>& args, Environment& env);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -567,10 +568,11 @@ int Run(const Options& options)
     return 0;
 }
 
-}  // namespace
-}  // namespace velk::sim
 
-int main(int argc, char** argv)
+constexpr char kFaultNote[] =
+    "This is a fault of velk-sim.";
+
+int Main(int argc, char** argv)
 {
     velk::sim::Options options;
     CLI::App app{"Simulated Velk devices on the real MIDI system (ALSA or JACK)."};
@@ -658,4 +660,21 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGUSR1, &action, nullptr);
     return velk::sim::Run(options);
+}
+
+}  // namespace
+}  // namespace velk::sim
+
+// Nothing a program did not foresee ends it without a word.
+int main(int argc, char** argv)
+{
+    try {
+        return velk::sim::Main(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: unexpected error: %s.\n%s\n", "velk-sim", error.what(),
+                     velk::sim::kFaultNote);
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected error.\n%s\n", "velk-sim", velk::sim::kFaultNote);
+    }
+    return 70;
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -473,6 +474,55 @@ TEST_F(CliTest, AnImageGivenOnTheCommandLineIsWritten)
     EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4 * kBootBlockSize), sent);
     EXPECT_TRUE(std::all_of(flash.begin() + 4 * kBootBlockSize, flash.end(),
                             [](uint8_t byte) { return byte == 0xFF; }));
+}
+
+// Whatever bytes a text holds, its JSON line is valid UTF-8 and parses:
+// UTF-8 stays as it is, every other byte becomes U+FFFD.
+TEST(JsonLine, IsValidWhateverTheBytesOfItsTexts)
+{
+    EXPECT_EQ(JsonLine({{"text", "Velk VX1 \xC3\xA9"}}), "{\"text\":\"Velk VX1 \xC3\xA9\"}");
+    EXPECT_EQ(JsonLine({{"text", "caf\xE9"}}), "{\"text\":\"caf\xEF\xBF\xBD\"}");
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(random() % 24, '\0');
+        for (char& byte : bytes)
+            byte = static_cast<char>(random() % 256);
+        std::string line;
+        ASSERT_NO_THROW(line = JsonLine({{"type", "note"}, {bytes, bytes}}));
+        ASSERT_NO_THROW(nlohmann::json::parse(line)) << line;
+    }
+}
+
+// With --json, a Latin-1 file or port name still makes valid lines, and the
+// run ends as it does without --json.
+TEST_F(CliTest, NamesThatAreNotUtf8KeepEveryJsonLineValid)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    midi.AddDestination("Caf\xE9 Synth");
+    midi.AddSource("Caf\xE9 Synth");
+    const auto device = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto server = sim::DeviceServer::Publish(midi, "Velk VX1", device);
+    test::ResourceFolder folder("velk-cli-latin1");
+    const std::filesystem::path image = folder.path() / "vx1-\xE9t\xE9.bin";
+    WriteFile(image, std::vector<uint8_t>(1024, 0x5A));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--list"},
+          std::vector<std::string>{"--image", image.string(), "--yes"},
+          std::vector<std::string>{"--image", (folder.path() / "gone-\xE9.bin").string(),
+                                   "--yes"}}) {
+        SCOPED_TRACE(args.back());
+        const Outcome plain = RunCli(args);
+        std::vector<std::string> json = args;
+        json.push_back("--json");
+        const Outcome outcome = RunCli(json);
+        EXPECT_EQ(outcome.status, plain.status);
+        std::vector<nlohmann::json> events;
+        ASSERT_NO_THROW(events = JsonEvents(outcome.out)) << outcome.out;
+        ASSERT_FALSE(events.empty());
+    }
+    EXPECT_THAT(RunCli({"--list", "--json"}).out, HasSubstr("Caf\xEF\xBF\xBD Synth"));
 }
 
 // Every check of the model's image holds for a given one; a refused image
