@@ -416,12 +416,12 @@ void VelkUpdateController::offerChoice(const std::vector<FoundDevice>& devices)
 void VelkUpdateController::connectAction()
 {
     // One updater at a time, from the first message to the device on.
-    std::string refusal;
+    UpdateLock::Refusal refusal;
     lock_ = options_.lockPath.empty() ? UpdateLock::Acquire(&refusal)
                                       : UpdateLock::Acquire(options_.lockPath, &refusal);
     if (!lock_) {
         setInfoFailure(true);
-        SetText(infoLabel_, QString::fromStdString(refusal));
+        SetText(infoLabel_, QString::fromStdString(refusal.text));
         leadOn(connectButton_);
         return;
     }

@@ -845,12 +845,14 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
 
     // One updater at a time: the lock is taken before the first message to
     // the device and held to the end of the run.
-    std::string refusal;
+    UpdateLock::Refusal refusal;
     const std::unique_ptr<UpdateLock> lock =
         env.lockPath.empty() ? UpdateLock::Acquire(&refusal)
                              : UpdateLock::Acquire(env.lockPath, &refusal);
     if (!lock)
-        return endWithNote(kExitBusy, refusal + " Nothing was sent to the device.");
+        return endWithNote(refusal.kind == UpdateLock::Refusal::Kind::Held ? kExitBusy
+                                                                           : kExitLockUnusable,
+                           refusal.text + " Nothing was sent to the device.");
 
     // Connect: bootloader and versions.
     updater->startMidiIO();
@@ -934,8 +936,9 @@ constexpr char kFooter[] = R"(Exit status:
   7-9  the bootloader did not answer, gave no version, or is another product
   10   the device's driver is too old
   20   the update was not confirmed; nothing was erased
-  21   another updater is running; nothing was sent
+  21   another updater is running (the message names it); nothing was sent
   22   the image is older than the device's firmware (see --allow-older)
+  23   the updater's lock cannot be used (the message says how to mend it); nothing was sent
   64   bad options
   70   an error nobody foresaw (a fault of this program)
   74   the update succeeded but the --log file is incomplete

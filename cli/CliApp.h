@@ -23,6 +23,7 @@ namespace velk::cli {
 inline constexpr int kExitDeclined = 20;      // the update was not confirmed: nothing erased
 inline constexpr int kExitBusy = 21;          // another updater holds the lock: nothing sent
 inline constexpr int kExitOlder = 22;         // the image is older than the device's firmware
+inline constexpr int kExitLockUnusable = 23;  // the lock cannot be used at all: nothing sent
 inline constexpr int kExitUsage = 64;         // bad options
 // The run succeeded (0) but the --log file could not be written whole; a
 // failed run keeps its own status.

@@ -1,6 +1,5 @@
 #include "frontend/UpdateLock.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/System.h"
@@ -10,57 +9,75 @@ namespace velk {
 namespace {
 
 constexpr char kSource[] = "frontend/UpdateLock";
+constexpr char kProgram[] = "velk-update";
 
-// The process id written in the lock file; 0 when there is none.
-long HolderOf(const SystemLock& lock)
+std::unique_ptr<UpdateLock> Refuse(UpdateLock::Refusal* refusal, UpdateLock::Refusal::Kind kind,
+                                   std::string text)
 {
-    const std::string text = lock.Read(31);
-    char* end = nullptr;
-    const long pid = std::strtol(text.c_str(), &end, 10);
-    return end != text.c_str() && pid > 0 ? pid : 0;
+    *refusal = {kind, std::move(text)};
+    return nullptr;
 }
 
 }  // namespace
 
-std::filesystem::path UpdateLock::DefaultPath()
+std::optional<std::filesystem::path> UpdateLock::DefaultPath(std::string* why)
 {
-    return LockFilePath("velk-update");
+    const std::optional<std::filesystem::path> folder = LockFolder(kProgram, why);
+    if (!folder)
+        return std::nullopt;
+    return *folder / (std::string(kProgram) + ".lock");
+}
+
+std::unique_ptr<UpdateLock> UpdateLock::Acquire(Refusal* refusal)
+{
+    std::string why;
+    const std::optional<std::filesystem::path> path = DefaultPath(&why);
+    if (!path) {
+        LogError(kSource, __LINE__, "No folder for the updater's lock: %s", why.c_str());
+        return Refuse(refusal, Refusal::Kind::Unusable,
+                      "Cannot take the updater's lock: " + why +
+                          ". Set XDG_RUNTIME_DIR to a folder of your own (or HOME to your home "
+                          "folder), then try again.");
+    }
+    return Acquire(*path, refusal);
 }
 
 std::unique_ptr<UpdateLock> UpdateLock::Acquire(const std::filesystem::path& path,
-                                                std::string* refusal)
+                                                Refusal* refusal)
 {
-    // Never through a symbolic link, never a file of someone else's (the
-    // folder may be shared), never waiting on a special file.
+    // Never through a symbolic link, never a file of someone else's, never
+    // waiting on a special file.
     SystemLock lock = SystemLock::Take(path);
     switch (lock.status()) {
     case SystemLock::Status::Taken:
         break;
     case SystemLock::Status::OpenFailed:
-    case SystemLock::Status::NotOwn: {
-        const std::string why = lock.status() == SystemLock::Status::OpenFailed
-                                    ? std::strerror(lock.error())
-                                    : "not a file of this user's";
+    case SystemLock::Status::NotOwn:
+    case SystemLock::Status::LockFailed: {
+        const std::string why = lock.status() == SystemLock::Status::NotOwn
+                                    ? "it is not a file of yours"
+                                    : std::strerror(lock.error());
         LogError(kSource, __LINE__, "Cannot use the lock file %s: %s", path.c_str(), why.c_str());
-        *refusal = "Cannot take the updater's lock (" + path.string() + ": " + why +
-                   "), so another updater could be using the device. Remove that file if no "
-                   "updater is running, then try again.";
-        return nullptr;
+        return Refuse(refusal, Refusal::Kind::Unusable,
+                      "Cannot take the updater's lock (" + path.string() + ": " + why +
+                          "). Remove that file or fix its folder, then try again.");
     }
     case SystemLock::Status::Held: {
-        const long holder = HolderOf(lock);
-        LogError(kSource, __LINE__, "The lock %s is held by process %ld", path.c_str(), holder);
-        *refusal = std::string("Another Velk updater") +
-                   (holder > 0 ? " (process " + std::to_string(holder) + ")" : "") +
-                   " is updating a device. Wait until it has finished, then try again.";
-        return nullptr;
+        const std::optional<long> holder = lock.Holder();
+        const std::optional<std::string> name =
+            holder ? ProcessName(*holder) : std::optional<std::string>();
+        LogError(kSource, __LINE__, "The lock %s is held by process %ld (%s)", path.c_str(),
+                 holder.value_or(0), name.value_or("unknown").c_str());
+        const std::string who = holder && name ? " (" + *name + ", process " +
+                                                     std::to_string(*holder) + ")"
+                                : holder ? " (process " + std::to_string(*holder) + ")"
+                                         : " (the system does not say which process)";
+        return Refuse(refusal, Refusal::Kind::Held,
+                      "Another Velk updater" + who +
+                          " is updating a device. Wait until it has finished, then try again.");
     }
-    case SystemLock::Status::LockFailed:
-        LogError(kSource, __LINE__, "flock %s: %s", path.c_str(), std::strerror(lock.error()));
-        *refusal = "Cannot take the updater's lock (" + path.string() + ": " +
-                   std::strerror(lock.error()) + ").";
-        return nullptr;
     }
+    // For a person who looks at the file; the refusals ask the system.
     if (!lock.Replace(std::to_string(ProcessId()) + "\n"))
         LogError(kSource, __LINE__, "Cannot write the process id into %s", path.c_str());
     return std::unique_ptr<UpdateLock>(new UpdateLock(std::move(lock)));

@@ -2,14 +2,17 @@
 // lock before their first message to a device and hold it to the end of the
 // update, so that two of them never drive one device at once.
 //
-// It is a SystemLock on a file of the user's own (LockFilePath: the user's
-// runtime folder, or a shared one with the user in the file's name). The
-// holder's process id is written into the file, for the text of a refusal.
-// The lock goes with the process: a killed updater leaves none.
+// It is a SystemLock on a file in a folder only the user can write to
+// (LockFolder: the user's runtime folder, else a folder of the user's own
+// under the state folder), so nobody else can make the file first. A
+// refusal names the holder as the system reports it, and tells a lock that
+// is held apart from one that cannot be used. The lock goes with the
+// process: a killed updater leaves none.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,18 +22,24 @@ namespace velk {
 
 class UpdateLock {
 public:
-    // The file the lock is taken on.
-    static std::filesystem::path DefaultPath();
+    struct Refusal {
+        enum class Kind {
+            Held,      // another process holds the lock: wait for it
+            Unusable,  // the lock cannot be taken at all: the text says what to do
+        };
+        Kind kind = Kind::Held;
+        std::string text;  // for the user
+    };
 
-    // Takes the lock without waiting. nullptr, with a text for the user in
-    // `*refusal`, when another process holds it (the text names its process
-    // id when known) or the file cannot be used.
-    static std::unique_ptr<UpdateLock> Acquire(std::string* refusal)
-    {
-        return Acquire(DefaultPath(), refusal);
-    }
+    // The file the lock is taken on; nothing, with why, when there is no
+    // folder for it.
+    static std::optional<std::filesystem::path> DefaultPath(std::string* why);
+
+    // Takes the lock without waiting. nullptr, with the refusal, when
+    // another process holds it or it cannot be used.
+    static std::unique_ptr<UpdateLock> Acquire(Refusal* refusal);
     static std::unique_ptr<UpdateLock> Acquire(const std::filesystem::path& path,
-                                               std::string* refusal);
+                                               Refusal* refusal);
 
     // Releases the lock (the file stays).
     ~UpdateLock() = default;

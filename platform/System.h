@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velk {
@@ -24,11 +25,17 @@ const char* ProgramName();
 // system does not say.
 std::optional<std::filesystem::path> ProgramPath();
 
-// The file for a lock of this user's called `name`: `name`.lock in the
-// user's own runtime folder ($XDG_RUNTIME_DIR) when there is one, else
-// `name`-UID.lock in /tmp, shared by all users.
-std::filesystem::path LockFilePath(std::string_view name);
-
+// The folder for this user's locks of `program`: the user's runtime folder
+// ($XDG_RUNTIME_DIR) when it is set and absolute, else "lock" in the
+// program's state folder (StateFolder), made for this user alone (mode 0700)
+// when missing. Only the user can make files in either, so nobody else can
+// take the user's lock first. Nothing, with why in `*why`, when neither can
+// be used: no runtime or home folder known, or a "lock" folder that is not a
+// folder of the user's own, or open to others.
+std::optional<std::filesystem::path> LockFolder(std::string_view program, std::string* why);
+// The name of the running process `pid` (its command, "velk-update-cli");
+// nothing when there is none or the system does not say.
+std::optional<std::string> ProcessName(long pid);
 // The folder where `program` keeps this user's state (the logs of its last
 // runs): `program` under $XDG_STATE_HOME, else under ~/.local/state; nothing
 // when neither is known.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ public:
     std::string Read(size_t limit) const;
     // Makes `text` the whole of the file (Taken only); false when it cannot.
     bool Replace(std::string_view text);
+    // Held: the process that holds the lock, as the system reports it;
+    // nothing when it does not say.
+    std::optional<long> Holder() const;
 
 private:
     struct File;

@@ -9,64 +9,48 @@
 #include <string>
 
 #include "platform/System.h"
+#include "tests/TestSupport.h"
 
 namespace velk {
 namespace {
 
-// Sets (or, for nullptr, removes) an environment variable for its life.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        Set(value);
-    }
-    ~ScopedVariable() { Set(old_ ? old_->c_str() : nullptr); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    void Set(const char* value)
-    {
-        if (value)
-            ::setenv(name_, value, 1);
-        else
-            ::unsetenv(name_);
-    }
-
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-// The user's lock file and state folder come from the XDG folders when they
-// are absolute paths; else the lock goes to /tmp under the user's id and the
-// state under the home folder.
+// The user's lock folder and state folder come from the XDG folders when
+// they are absolute paths; else the lock goes to a folder of the user's
+// alone under the state folder, which is under the home folder.
 TEST(System, PerUserFilesGoWhereTheEnvironmentSays)
 {
+    const test::ResourceFolder home("velk-home");
+    const std::string h = home.path().string();
     struct Case {
         const char* name;
         const char* runtime;  // XDG_RUNTIME_DIR; nullptr: unset
         const char* state;    // XDG_STATE_HOME
         const char* home;     // HOME
-        std::string lock;     // empty: the /tmp one
+        std::optional<std::string> lock;
         std::optional<std::string> stateFolder;
     };
     const Case cases[] = {
-        {"XdgFolders", "/run/user/1000", "/home/u/state", "/home/u",
-         "/run/user/1000/velk-update.lock", "/home/u/state/velk-update"},
-        {"NoXdgFolders", nullptr, nullptr, "/home/u", "", "/home/u/.local/state/velk-update"},
-        {"EmptyXdgFolders", "", "", "/home/u", "", "/home/u/.local/state/velk-update"},
-        {"RelativeFolders", "run", "state", "home", "", std::nullopt},
-        {"NothingSet", nullptr, nullptr, nullptr, "", std::nullopt},
+        {"XdgFolders", "/run/user/1000", "/home/u/state", "/home/u", "/run/user/1000",
+         "/home/u/state/velk-update"},
+        {"NoXdgFolders", nullptr, nullptr, h.c_str(), h + "/.local/state/velk-update/lock",
+         h + "/.local/state/velk-update"},
+        {"EmptyXdgFolders", "", "", h.c_str(), h + "/.local/state/velk-update/lock",
+         h + "/.local/state/velk-update"},
+        {"RelativeFolders", "run", "state", "home", std::nullopt, std::nullopt},
+        {"NothingSet", nullptr, nullptr, nullptr, std::nullopt, std::nullopt},
     };
-    const std::string sharedLock = "/tmp/velk-update-" + std::to_string(::getuid()) + ".lock";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
-        const ScopedVariable state("XDG_STATE_HOME", c.state);
-        const ScopedVariable home("HOME", c.home);
-        EXPECT_EQ(LockFilePath("velk-update"), c.lock.empty() ? sharedLock : c.lock);
+        const test::ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
+        const test::ScopedVariable state("XDG_STATE_HOME", c.state);
+        const test::ScopedVariable homeVariable("HOME", c.home);
+        std::string why;
+        const auto lock = LockFolder("velk-update", &why);
+        EXPECT_EQ(lock ? std::optional(lock->string()) : std::nullopt, c.lock) << why;
+        if (lock && c.runtime == nullptr) {
+            EXPECT_EQ(std::filesystem::status(*lock).permissions(),
+                      std::filesystem::perms::owner_all);
+        }
         const auto folder = StateFolder("velk-update");
         EXPECT_EQ(folder ? std::optional(folder->string()) : std::nullopt, c.stateFolder);
     }

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -100,11 +103,42 @@ std::optional<std::filesystem::path> ProgramPath()
     return program;
 }
 
-std::filesystem::path LockFilePath(std::string_view name)
+std::optional<std::filesystem::path> LockFolder(std::string_view program, std::string* why)
 {
     if (const auto runtime = AbsoluteFromEnvironment("XDG_RUNTIME_DIR"))
-        return *runtime / (std::string(name) + ".lock");
-    return "/tmp/" + std::string(name) + "-" + std::to_string(::getuid()) + ".lock";
+        return *runtime;
+    const std::optional<std::filesystem::path> state = StateFolder(program);
+    if (!state) {
+        *why = "neither XDG_RUNTIME_DIR nor HOME is set to a folder";
+        return std::nullopt;
+    }
+    const std::filesystem::path folder = *state / "lock";
+    std::error_code error;
+    std::filesystem::create_directories(*state, error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot make " + folder.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        *why = "cannot use " + folder.string() + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = folder.string() + " is not a folder of this user's alone";
+        return std::nullopt;
+    }
+    return folder;
+}
+
+std::optional<std::string> ProcessName(long pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (pid <= 0 || !std::getline(comm, name) || name.empty())
+        return std::nullopt;
+    return name;
 }
 
 std::optional<std::filesystem::path> StateFolder(std::string_view program)

@@ -6,9 +6,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 namespace velk {
@@ -74,6 +79,39 @@ bool SystemLock::Replace(std::string_view text)
         return false;
     return ::ftruncate(file_->fd, 0) == 0 &&
            ::pwrite(file_->fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+std::optional<long> SystemLock::Holder() const
+{
+    if (!file_ || status_ != Status::Held)
+        return std::nullopt;
+    struct stat status {};
+    if (::fstat(file_->fd, &status) != 0)
+        return std::nullopt;
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF", the
+    // device's major and minor in hexadecimal, the inode in decimal; a line
+    // with "->" after its number is a waiter, not a holder.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(status.st_dev), minor(status.st_dev),
+                  static_cast<unsigned long>(status.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advice, mode, pid, place;
+        fields >> number >> kind;
+        if (kind == "->")
+            continue;
+        fields >> advice >> mode >> pid >> place;
+        if (kind == "FLOCK" && place == file) {
+            try {
+                return std::stol(pid);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace velk

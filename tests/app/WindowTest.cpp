@@ -1054,7 +1054,7 @@ void WindowTest::anotherUpdaterKeepsConnectAvailable()
 {
     QVERIFY(launch());
     runSteps();
-    std::string refusal;
+    UpdateLock::Refusal refusal;
     auto other = UpdateLock::Acquire(lockFolder_.filePath("velk-update.lock").toStdString(),
                                      &refusal);
     QVERIFY(other);
@@ -1062,7 +1062,7 @@ void WindowTest::anotherUpdaterKeepsConnectAvailable()
     QTest::mouseClick(connectButton(), Qt::LeftButton);
     QCOMPARE(steps_.size(), size_t{0});
     QVERIFY2(infoLabel()->text().contains(
-                 QStringLiteral("(process %1)").arg(QCoreApplication::applicationPid())),
+                 QStringLiteral("process %1)").arg(QCoreApplication::applicationPid())),
              qPrintable(infoLabel()->text()));
     QCOMPARE(infoColour(), kFailure);
     QVERIFY(connectButton()->isEnabled());

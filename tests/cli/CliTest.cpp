@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "frontend/Platform.h"
 #include "platform/linux/AlsaSequencer.h"
 #include "frontend/UpdateLock.h"
+#include "platform/SystemLock.h"
 #include "sim/DeviceServer.h"
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/StandardDevice.h"
@@ -68,13 +70,15 @@ public:
         };
         env.services = services;
         env.drivers = drivers;
-        env.lockPath = lockFolder.path() / "velk-update.lock";
+        env.lockPath = lockFile;
         env.stateFolder = lockFolder.path() / "state";
         const int status = velk::cli::Run(args, env);
         return {status, out.str(), err.str()};
     }
 
     test::ResourceFolder lockFolder{"velk-cli-lock"};
+    // Empty: the user's own lock, where the environment says.
+    std::filesystem::path lockFile = lockFolder.path() / "velk-update.lock";
     VirtualClock clock{5000};
     ScopedClock installed{clock};
     test::LogCapture log;
@@ -383,7 +387,7 @@ TEST_F(CliTest, AnUpdaterHoldingTheLockKeepsASecondOneAway)
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        std::string refusal;
+        UpdateLock::Refusal refusal;
         const auto lock = UpdateLock::Acquire(lockPath, &refusal);
         const char taken = lock ? 1 : 0;
         (void)!::write(ready[1], &taken, 1);
@@ -402,7 +406,7 @@ TEST_F(CliTest, AnUpdaterHoldingTheLockKeepsASecondOneAway)
 
     Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
     EXPECT_EQ(outcome.status, kExitBusy);
-    EXPECT_THAT(outcome.out, HasSubstr("(process " + std::to_string(holder) + ")"));
+    EXPECT_THAT(outcome.out, HasSubstr("process " + std::to_string(holder) + ")"));
     EXPECT_EQ(*requests, 0);
 
     ::kill(holder, SIGKILL);
@@ -759,6 +763,93 @@ TEST_F(CliTest, AStopSignalDuringWritingEndsTheRunBetweenBlocksWithItsStatus)
     const Outcome finished = RunCli({"--simulate", "Velk VX1", "--yes"});
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(checksums, 1);
+}
+
+// Nobody else can take the user's lock, and a lock that cannot be used is
+// told apart from one that is held (21): its own status (23) and a remedy.
+// Nothing is sent to the device in either case.
+TEST_F(CliTest, TheLockIsTheUsersAloneAndItsRefusalsSayWhy)
+{
+    const test::ResourceFolder home("velk-cli-home");
+    const test::ResourceFolder runtime("velk-cli-runtime");
+    const std::filesystem::path inRuntime = runtime.path() / "velk-update.lock";
+    const std::filesystem::path lockFolderOfHome = home.path() / ".local/state/velk-update/lock";
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        bool useRuntime;  // else XDG_RUNTIME_DIR is unset
+        bool haveHome;
+        std::function<void()> setUp;
+        int status;
+        std::string said;
+    };
+    pid_t flockPid = 0;
+    const Case cases[] = {
+        // Someone else's file where the lock used to be (/tmp) changes nothing.
+        {"SomeoneElsesFileAtTheOldPlace", false, true,
+         [&] {
+             const std::string old = "/tmp/velk-update-" + std::to_string(::getuid()) + ".lock";
+             std::ofstream(old) << "1\n";
+             if (root) {
+                 ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+             }
+         },
+         0, ""},
+        {"NoRuntimeNorHomeFolder", false, false, [] {}, kExitLockUnusable,
+         "neither XDG_RUNTIME_DIR nor HOME is set to a folder"},
+        {"LockFolderOpenToOthers", false, true,
+         [&] {
+             std::filesystem::create_directories(lockFolderOfHome);
+             std::filesystem::permissions(lockFolderOfHome, std::filesystem::perms::all);
+         },
+         kExitLockUnusable, "is not a folder of this user's alone"},
+        {"ADirectoryAtTheLock", true, true,
+         [&] { std::filesystem::create_directory(inRuntime); }, kExitLockUnusable,
+         "Remove that file"},
+        {"ANamedPipeAtTheLock", true, true,
+         [&] { ASSERT_EQ(::mkfifo(inRuntime.c_str(), 0600), 0); }, kExitLockUnusable,
+         "it is not a file of yours"},
+        {"HeldByAProcessThatIsNotAnUpdater", true, true,
+         [&] {
+             flockPid = ::fork();
+             if (flockPid == 0) {
+                 ::execlp("flock", "flock", inRuntime.c_str(), "sleep", "30", nullptr);
+                 ::_exit(127);
+             }
+             // Until the system lists the holder.
+             for (int i = 0; i < 500 && SystemLock::Take(inRuntime).status() !=
+                                            SystemLock::Status::Held;
+                  ++i)
+                 ::usleep(10000);
+         },
+         kExitBusy, "(flock, process "},
+    };
+    lockFile.clear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home.path() / ".local");
+        std::filesystem::remove_all(inRuntime);
+        const test::ScopedVariable runtimeVariable(
+            "XDG_RUNTIME_DIR", c.useRuntime ? runtime.path().c_str() : nullptr);
+        const test::ScopedVariable homeVariable("HOME", c.haveHome ? home.path().c_str() : nullptr);
+        const test::ScopedVariable state("XDG_STATE_HOME", nullptr);
+        c.setUp();
+        auto requests = std::make_shared<int>(0);
+        configure = [requests](sim::SimDevice& device) {
+            device.SetReplyHook(
+                [requests](uint8_t, uint32_t, std::vector<sim::Emission>&) { ++*requests; });
+        };
+        const Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+        EXPECT_EQ(outcome.status, c.status) << outcome.out;
+        EXPECT_THAT(outcome.out, HasSubstr(c.said));
+        EXPECT_EQ(*requests > 0, c.status == 0);
+        if (flockPid > 0) {
+            ::kill(flockPid, SIGKILL);
+            ::waitpid(flockPid, nullptr, 0);
+            flockPid = 0;
+        }
+    }
+    std::filesystem::remove("/tmp/velk-update-" + std::to_string(::getuid()) + ".lock");
 }
 
 // A settings file that gives no model ends a simulated run as it ends a
