@@ -33,7 +33,7 @@ struct Replies {
     std::condition_variable arrived;
     uint64_t count = 0;
 
-    static void Callback(MidiPacketList packets, void* readContext, void*)
+    static void Callback(MidiPacketList packets, void* readContext)
     {
         auto* replies = static_cast<Replies*>(readContext);
         bool ended = false;
@@ -53,21 +53,21 @@ int Run(const std::string& model, RtMidiServices::Api api, uint32_t exchanges)
 {
     RtMidiServices services(api);
     Replies replies;
-    MidiObject client = 0, output = 0, input = 0;
-    if (services.ClientCreate("Velk Roundtrip", &client) ||
-        services.OutputPortCreate(client, "Velk Output", &output) ||
-        services.InputPortCreate(client, "Velk Input", &Replies::Callback, &replies, &input)) {
+    MidiObject client = 0;
+    if (services.ClientCreate("Velk Roundtrip", &client)) {
         std::fprintf(stderr, "velk-roundtrip: cannot open the MIDI ports\n");
         return 3;
     }
     MidiObject destination = 0, source = 0;
-    for (uint32_t i = 0; i < services.NumberOfDestinations(); ++i)
-        if (services.ModelName(services.Destination(i)) == model)
-            destination = services.Destination(i);
-    for (uint32_t i = 0; i < services.NumberOfSources(); ++i)
-        if (services.ModelName(services.Source(i)) == model)
-            source = services.Source(i);
-    if (!destination || !source || services.PortConnectSource(input, source, nullptr)) {
+    for (const MidiEndpoint& endpoint : services.Endpoints())
+        if (endpoint.model == model)
+            (endpoint.kind == MidiEndpoint::Kind::Destination ? destination : source) =
+                endpoint.handle;
+    MidiObject connection = 0;
+    if (!destination || !source ||
+        services.Connect({client, destination, "Velk Output", source, "Velk Input",
+                          &Replies::Callback, &replies},
+                         &connection)) {
         std::fprintf(stderr, "velk-roundtrip: no device '%s' on %s (start velk-sim first)\n",
                      model.c_str(), RtMidiServices::ApiName(api));
         return 1;
@@ -80,14 +80,13 @@ int Run(const std::string& model, RtMidiServices::Api api, uint32_t exchanges)
     micros.reserve(exchanges);
     for (uint32_t i = 0; i < exchanges; ++i) {
         MidiSysexSendRequest request;
-        request.destination = destination;
         request.data = query;
         request.bytesToSend = static_cast<uint32_t>(length);
         std::unique_lock lock(replies.mutex);
         const uint64_t before = replies.count;
         lock.unlock();
         const auto sent = Clock::now();
-        if (services.SendSysex(&request)) {
+        if (services.SendSysex(connection, &request)) {
             std::fprintf(stderr, "velk-roundtrip: sending failed\n");
             return 1;
         }

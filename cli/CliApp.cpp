@@ -546,21 +546,6 @@ Settings ReadSettings(const std::optional<std::filesystem::path>& resources, std
     return settings;
 }
 
-// The model names of the MIDI destinations, in order; unreadable ones left out.
-std::vector<std::string> DestinationModels(MidiServices& services)
-{
-    std::vector<std::string> models;
-    const uint32_t count = services.NumberOfDestinations();
-    for (uint32_t i = 0; i < count; ++i) {
-        const MidiObject endpoint = services.Destination(i);
-        if (endpoint == 0)
-            continue;
-        if (std::optional<std::string> model = ReadEndpointModel(services, endpoint))
-            models.push_back(std::move(*model));
-    }
-    return models;
-}
-
 // Why the search ended as it did, when more can be said than the headline
 // does; empty otherwise.
 std::string SearchCause(const Facts& search, const Surroundings& around, const Options& options,
@@ -573,7 +558,7 @@ std::string SearchCause(const Facts& search, const Surroundings& around, const O
         return around.settingsWhy;
     if (!around.noMidiReason.empty())
         return "No MIDI system: " + around.noMidiReason + ".";
-    const std::vector<std::string> models = DestinationModels(*around.midi);
+    const std::vector<MidiEndpoint> endpoints = ReadEndpoints(*around.midi);
     if (search.result == UpdateResult::kSeveralDevices) {
         // Each by the handle that chooses it, with its model where that differs.
         std::string list;
@@ -586,9 +571,11 @@ std::string SearchCause(const Facts& search, const Surroundings& around, const O
     }
     if (options.device.empty())
         return {};
-    const bool present = std::any_of(models.begin(), models.end(), [&](const std::string& m) {
-        return SameIniName(m, options.device);
-    });
+    const bool present =
+        std::any_of(endpoints.begin(), endpoints.end(), [&](const MidiEndpoint& endpoint) {
+            return endpoint.kind == MidiEndpoint::Kind::Destination && endpoint.handle != 0 &&
+                   endpoint.model && SameIniName(*endpoint.model, options.device);
+        });
     if (!present)
         return "No MIDI device is named " + options.device + " (--list shows them).";
     if (!settings.Find(options.device))
@@ -637,25 +624,24 @@ int List(Reporter::Mode mode, Environment& env, const Surroundings& around)
     }
     struct Direction {
         const char* name;
-        uint32_t (MidiServices::*count)();
-        MidiObject (MidiServices::*at)(uint32_t);
+        MidiEndpoint::Kind kind;
     };
     const Direction directions[] = {
-        {"destination", &MidiServices::NumberOfDestinations, &MidiServices::Destination},
-        {"source", &MidiServices::NumberOfSources, &MidiServices::Source},
+        {"destination", MidiEndpoint::Kind::Destination},
+        {"source", MidiEndpoint::Kind::Source},
     };
+    const std::vector<MidiEndpoint> endpoints = ReadEndpoints(services);
     for (const Direction& direction : directions) {
-        const uint32_t count = (services.*direction.count)();
+        const bool none = std::none_of(endpoints.begin(), endpoints.end(),
+                                       [&](const MidiEndpoint& e) { return e.kind == direction.kind; });
         if (mode != Reporter::Mode::Json)
             env.out << (direction.name[0] == 'd' ? "MIDI destinations:" : "MIDI sources:")
-                    << (count == 0 ? " none" : "") << "\n";
-        for (uint32_t i = 0; i < count; ++i) {
-            const MidiObject endpoint = (services.*direction.at)(i);
-            if (endpoint == 0)
+                    << (none ? " none" : "") << "\n";
+        for (const MidiEndpoint& endpoint : endpoints) {
+            if (endpoint.kind != direction.kind || endpoint.handle == 0)
                 continue;
-            const std::optional<std::string> readModel = ReadEndpointModel(services, endpoint);
-            const bool readable = readModel.has_value();
-            const std::string model = readModel.value_or("");
+            const bool readable = endpoint.model.has_value();
+            const std::string model = endpoint.model.value_or("");
             const std::string section = readable ? Section(settings, model) : "";
             if (mode == Reporter::Mode::Json) {
                 env.out << JsonLine(json{{"type", "endpoint"},

@@ -198,8 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         model.Byte(byte);
                     at += n;
                 }
-                velk::MidiConnection::MidiReadProc(std::span(packets.data(), count), link.get(),
-                                                   nullptr);
+                velk::MidiConnection::MidiReadProc(std::span(packets.data(), count), link.get());
             }
             afterDelivery();
         }

@@ -83,8 +83,18 @@ std::string MidiLibraryVersions(std::span<const MidiBackend> rows)
     return Join(versions, ", ");
 }
 
-std::optional<OpenedMidi> OpenMidiBackend(const std::string& requested, std::string* error,
-                                          std::span<const MidiBackend> rows)
+namespace {
+
+// The row OpenMidiBackend and OpenMidiPublisher open among `rows` (those
+// that can do what is asked), by `requested` as they say, and why none is.
+struct Choice {
+    const MidiBackend* row = nullptr;  // nullptr when none can be opened
+    std::string why;
+};
+
+std::optional<Choice> Choose(const std::string& requested, std::string* error,
+                             std::span<const MidiBackend> rows,
+                             bool (*able)(const MidiBackend& row))
 {
     std::vector<const MidiBackend*> built;
     for (const MidiBackend& row : rows)
@@ -101,19 +111,50 @@ std::optional<OpenedMidi> OpenMidiBackend(const std::string& requested, std::str
             *error = "--midi-api takes " + JoinOr(MidiBackendNames(rows)) + ", not '" + requested + "'";
             return std::nullopt;
         }
+        if (!able(**named)) {
+            *error = "--midi-api: " + requested + " cannot publish devices";
+            return std::nullopt;
+        }
         built = {*named};
     }
+    std::erase_if(built, [&](const MidiBackend* row) { return !able(*row); });
     if (built.empty())
-        return OpenedMidi{nullptr, {},
-                          "this program was built without a real MIDI system "
-                          "(only --simulate works)"};
+        return Choice{nullptr,
+                      "this program was built without a real MIDI system "
+                      "(only --simulate works)"};
     std::vector<MidiBackendState> states;
     for (const MidiBackend* row : built) {
         states.push_back(row->state());
         if (states.back().usable)
-            return OpenedMidi{row->create(), row->name, {}};
+            return Choice{row, {}};
     }
-    return OpenedMidi{nullptr, {}, WhyNone(built, states)};
+    return Choice{nullptr, WhyNone(built, states)};
+}
+
+}  // namespace
+
+std::optional<OpenedMidi> OpenMidiBackend(const std::string& requested, std::string* error,
+                                          std::span<const MidiBackend> rows)
+{
+    const std::optional<Choice> choice =
+        Choose(requested, error, rows, [](const MidiBackend&) { return true; });
+    if (!choice)
+        return std::nullopt;
+    if (!choice->row)
+        return OpenedMidi{nullptr, {}, choice->why};
+    return OpenedMidi{choice->row->create(), choice->row->name, {}};
+}
+
+std::optional<OpenedPublisher> OpenMidiPublisher(const std::string& requested, std::string* error,
+                                                 std::span<const MidiBackend> rows)
+{
+    const std::optional<Choice> choice = Choose(
+        requested, error, rows, [](const MidiBackend& row) { return bool(row.createPublisher); });
+    if (!choice)
+        return std::nullopt;
+    if (!choice->row)
+        return OpenedPublisher{nullptr, {}, choice->why};
+    return OpenedPublisher{choice->row->createPublisher(), choice->row->name, {}};
 }
 
 }  // namespace velk

@@ -4,7 +4,7 @@
 // rows (one per system it serves: "alsa", "jack"); MidiBackends.cpp is the
 // one place that lists them, in the order they are tried when none is asked
 // for. Nothing else names a concrete backend: the programs choose by name
-// and get a MidiServices.
+// and get a MidiServices (an updater) or a MidiPublisher (a simulator).
 //
 // Threads: the table is fixed; the rows' checks and factories are called on
 // the program's main thread, before any Updater starts.
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MidiPublisher.h"
 #include "platform/MidiServices.h"
 
 namespace velk {
@@ -46,6 +47,9 @@ struct MidiBackend {
     std::function<MidiBackendState()> state;
     // Opens it; called only when state() says it is usable.
     std::function<std::unique_ptr<MidiServices>()> create;
+    // Opens it to publish devices on; as `create`. Empty for a backend that
+    // cannot publish.
+    std::function<std::unique_ptr<MidiPublisher>()> createPublisher;
 };
 
 // Every row of this build, built or not, in the order they are tried.
@@ -72,5 +76,16 @@ struct OpenedMidi {
 // opened.
 std::optional<OpenedMidi> OpenMidiBackend(const std::string& requested, std::string* error,
                                           std::span<const MidiBackend> rows = MidiBackends());
+
+// A real MIDI system opened to publish on, or why none is.
+struct OpenedPublisher {
+    std::unique_ptr<MidiPublisher> publisher;  // nullptr when none could be opened
+    std::string name;                          // the row's name ("alsa", "jack")
+    std::string why;                           // when none: why
+};
+
+// OpenMidiBackend for publishing: among the built rows that can publish.
+std::optional<OpenedPublisher> OpenMidiPublisher(const std::string& requested, std::string* error,
+                                                 std::span<const MidiBackend> rows = MidiBackends());
 
 }  // namespace velk

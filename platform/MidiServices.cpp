@@ -5,58 +5,43 @@
 namespace velk {
 namespace {
 
-// No MIDI system at all: nothing to enumerate, no client to create.
+// No MIDI system at all: nothing listed, no client to create.
 class NoMidiServices final : public MidiServices {
 public:
     static constexpr MidiStatus kUnavailable = -1;
 
+    std::vector<MidiEndpoint> Endpoints() override { return {}; }
     MidiStatus ClientCreate(const std::string&, MidiObject* client) override
     {
         *client = 0;
         return kUnavailable;
     }
     MidiStatus ClientDispose(MidiObject) override { return kUnavailable; }
-    MidiStatus OutputPortCreate(MidiObject, const std::string&, MidiObject* port) override
+    MidiStatus Connect(const MidiConnectionSpec&, MidiObject* connection) override
     {
-        *port = 0;
+        *connection = 0;
         return kUnavailable;
     }
-    MidiStatus InputPortCreate(MidiObject, const std::string&, MidiReadCallback, void*,
-                               MidiObject* port) override
-    {
-        *port = 0;
-        return kUnavailable;
-    }
-    MidiStatus PortDispose(MidiObject) override { return kUnavailable; }
-    MidiStatus PortConnectSource(MidiObject, MidiObject, void*) override
-    {
-        return kUnavailable;
-    }
-    MidiStatus PortDisconnectSource(MidiObject, MidiObject) override
-    {
-        return kUnavailable;
-    }
-    uint32_t NumberOfDestinations() override { return 0; }
-    MidiObject Destination(uint32_t) override { return 0; }
-    uint32_t NumberOfSources() override { return 0; }
-    MidiObject Source(uint32_t) override { return 0; }
-    std::optional<std::string> ModelName(MidiObject) override { return std::nullopt; }
-    MidiStatus Send(MidiObject, MidiObject, MidiPacketList) override { return kUnavailable; }
-    MidiStatus SendSysex(MidiSysexSendRequest*) override { return kUnavailable; }
-    MidiStatus DevicePublish(const std::string&, DeviceReceiveCallback, void*,
-                             MidiObject* device) override
-    {
-        *device = 0;
-        return kUnavailable;
-    }
-    MidiStatus DeviceEmit(MidiObject, std::span<const uint8_t>, uint32_t) override
-    {
-        return kUnavailable;
-    }
-    MidiStatus DeviceWithdraw(MidiObject) override { return kUnavailable; }
+    MidiStatus Disconnect(MidiObject) override { return kUnavailable; }
+    MidiStatus Send(MidiObject, MidiPacketList) override { return kUnavailable; }
 };
 
 }  // namespace
+
+MidiStatus MidiServices::SendSysex(MidiObject connection, MidiSysexSendRequest* request)
+{
+    if (request == nullptr)
+        return -1;
+    const MidiPacket packet{0, {request->data, request->bytesToSend}};
+    if (const MidiStatus status = Send(connection, {&packet, 1}))
+        return status;
+    // Read before `complete` is set: from then on the caller may free the record.
+    const auto completionProc = request->completionProc;
+    request->complete.store(true, std::memory_order_release);
+    if (completionProc != nullptr)
+        completionProc(request);
+    return 0;
+}
 
 uint64_t MidiServices::AddEndpointsObserver(std::function<void()> observer)
 {

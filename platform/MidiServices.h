@@ -1,11 +1,15 @@
-// The platform MIDI layer under the transport: enumerate endpoints, read
-// their model names, create and dispose a client and its ports, connect a
-// source to an input port's read callback, send a packet, and send a SysEx
-// request that completes asynchronously. Framing, the receive buffer and
-// timed waits live above it, in the transport.
+// What a platform gives the transport, and all a new platform must write:
+// list its endpoints (each with a handle, its model name and the name users
+// see), create the program's client, open a connection to one device's
+// destination and source (its replies come back through a read callback on
+// the backend's thread), send on it, close it, and report endpoint changes.
+// Framing, the receive buffer and timed waits live above it, in the
+// transport. Publishing a device of the program's own is another interface
+// (MidiPublisher.h), which only some backends have.
 //
-// Backends: platform/virtual (in process, with simulated devices) and
-// platform/rtmidi (ALSA sequencer, JACK). A backend never throws across this
+// Backends are rows of the table in MidiBackends.cpp: platform/rtmidi (ALSA
+// sequencer, JACK); platform/virtual (in process, with simulated devices)
+// serves the tests and the demo. A backend never throws across this
 // interface: failures are statuses, 0 handles and empty optionals.
 #pragma once
 
@@ -17,10 +21,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velk {
 
-// Client, port and endpoint handles share one space; 0 means none.
+// Client, connection and endpoint handles share one space; 0 means none.
 using MidiObject = uint32_t;
 // 0 on success.
 using MidiStatus = int32_t;
@@ -33,23 +38,16 @@ struct MidiPacket {
 // The packets that arrived together, in arrival order.
 using MidiPacketList = std::span<const MidiPacket>;
 
-// An input port's read callback. Called on the backend's MIDI thread (or,
+// A connection's read callback. Called on the backend's MIDI thread (or,
 // for the virtual backend in inline mode, on the thread that caused the
-// delivery) with each packet list from a connected source, in arrival order.
-using MidiReadCallback = void (*)(MidiPacketList packets, void* readContext,
-                              void* sourceContext);
-
-// What reaches a device this program publishes (DevicePublish): each message
-// or packet other clients send to its destination, in order, on a thread of
-// the backend's on which the device may take its time (never a real-time
-// one, never the sender's).
-using DeviceReceiveCallback = void (*)(std::span<const uint8_t> bytes, void* context);
+// delivery) with each packet list from the connection's source, in arrival
+// order.
+using MidiReadCallback = void (*)(MidiPacketList packets, void* readContext);
 
 // One SysEx message handed to the platform, which sends it in the
 // background, sets `complete` and then calls `completionProc` (on any
 // thread). The record and the data must stay valid until `complete` is set.
 struct MidiSysexSendRequest {
-    MidiObject destination = 0;
     const uint8_t* data = nullptr;
     uint32_t bytesToSend = 0;
     std::atomic<bool> complete{false};
@@ -57,62 +55,63 @@ struct MidiSysexSendRequest {
     void* completionRefCon = nullptr;
 };
 
+// One endpoint as the platform lists it.
+struct MidiEndpoint {
+    enum class Kind { Destination, Source };
+    // Stands for this one endpoint while it exists; one that goes away and
+    // comes back is another. 0: listed, but it cannot be used.
+    MidiObject handle = 0;
+    Kind kind = Kind::Destination;
+    // Its model name as UTF-8 bytes; nothing when it cannot be read.
+    std::optional<std::string> model;
+    // The name a user sees for its port (an ALSA or JACK port name, a
+    // Windows device name); nothing when it cannot be read. Two endpoints
+    // may share one.
+    std::optional<std::string> port;
+};
+
+// What a connection to one device is made of: the client it belongs to, the
+// destination its output is bound to and the source its input listens to,
+// each with the name its port shows to other programs.
+struct MidiConnectionSpec {
+    MidiObject client = 0;
+    MidiObject destination = 0;
+    std::string outputPortName;
+    MidiObject source = 0;
+    std::string inputPortName;
+    MidiReadCallback readProc = nullptr;
+    void* readContext = nullptr;
+};
+
 class MidiServices {
 public:
     virtual ~MidiServices() = default;
 
-    // Creates the client; on success `*client` is non-zero.
+    // Every destination and source there is now, in the system's order.
+    virtual std::vector<MidiEndpoint> Endpoints() = 0;
+
+    // Creates this program's client under `name`, the name other programs
+    // see; on success `*client` is non-zero.
     virtual MidiStatus ClientCreate(const std::string& name, MidiObject* client) = 0;
-    // Disposes the client and every port it still has.
+    // Disposes the client and every connection it still has.
     virtual MidiStatus ClientDispose(MidiObject client) = 0;
 
-    virtual MidiStatus OutputPortCreate(MidiObject client, const std::string& name,
-                                        MidiObject* port) = 0;
-    virtual MidiStatus InputPortCreate(MidiObject client, const std::string& name,
-                                       MidiReadCallback readProc, void* readContext,
-                                       MidiObject* port) = 0;
-    // After it returns, the port's read callback is not running and will not
-    // be called again.
-    virtual MidiStatus PortDispose(MidiObject port) = 0;
-    virtual MidiStatus PortConnectSource(MidiObject port, MidiObject source,
-                                         void* sourceContext) = 0;
-    // After it returns, nothing from `source` reaches the port's callback.
-    virtual MidiStatus PortDisconnectSource(MidiObject port, MidiObject source) = 0;
+    // Opens a connection of `spec.client` to one device: an output port
+    // bound to `spec.destination` and an input port that hands what
+    // `spec.source` sends to `spec.readProc`. Either endpoint may be 0 (that
+    // side then does nothing). On success `*connection` is non-zero.
+    virtual MidiStatus Connect(const MidiConnectionSpec& spec, MidiObject* connection) = 0;
+    // Closes the connection. After it returns, its read callback is not
+    // running and will not be called again.
+    virtual MidiStatus Disconnect(MidiObject connection) = 0;
 
-    // Endpoints by index from 0; an index may give the handle 0.
-    virtual uint32_t NumberOfDestinations() = 0;
-    virtual MidiObject Destination(uint32_t index) = 0;
-    virtual uint32_t NumberOfSources() = 0;
-    virtual MidiObject Source(uint32_t index) = 0;
-
-    // The endpoint's model name as UTF-8 bytes; empty when it cannot be read.
-    virtual std::optional<std::string> ModelName(MidiObject endpoint) = 0;
-    // The name a user sees for the endpoint's port (an ALSA or JACK port
-    // name); empty when it cannot be read. Two endpoints may share one. By
-    // default the model name.
-    virtual std::optional<std::string> PortName(MidiObject endpoint) { return ModelName(endpoint); }
-
-    // Sends one packet list through an output port to a destination.
-    virtual MidiStatus Send(MidiObject port, MidiObject destination,
-                            MidiPacketList packets) = 0;
-    // Starts sending a whole SysEx message; see MidiSysexSendRequest.
-    virtual MidiStatus SendSysex(MidiSysexSendRequest* request) = 0;
-
-    // --- a device of this program's own (a simulator) ---
-    // Publishes a destination and a source that other clients see under the
-    // model name `name`: what they send to the destination reaches
-    // `receiveProc`, DeviceEmit sends from the source. On success `*device`
-    // is non-zero.
-    virtual MidiStatus DevicePublish(const std::string& name, DeviceReceiveCallback receiveProc,
-                                     void* context, MidiObject* device) = 0;
-    // Sends one message from the device's source, `delayMs` from now. What
-    // is due leaves in order of due time, then of the calls.
-    virtual MidiStatus DeviceEmit(MidiObject device, std::span<const uint8_t> bytes,
-                                  uint32_t delayMs) = 0;
-    // Removes the device's endpoints. After it returns its receive callback
-    // is not running and will not be called again; emissions not yet sent
-    // are dropped.
-    virtual MidiStatus DeviceWithdraw(MidiObject device) = 0;
+    // Sends one packet list to the connection's destination.
+    virtual MidiStatus Send(MidiObject connection, MidiPacketList packets) = 0;
+    // Starts sending a whole SysEx message to the connection's destination;
+    // see MidiSysexSendRequest. By default it is sent with Send, as one
+    // packet, and completed before the call returns (a refused Send's
+    // status is returned, and the request is not completed).
+    virtual MidiStatus SendSysex(MidiObject connection, MidiSysexSendRequest* request);
 
     // --- endpoint changes ---
     // Calls `observer` after endpoints appeared or disappeared (a device

@@ -4,7 +4,7 @@
 
 namespace velk::sim {
 
-std::unique_ptr<DeviceServer> DeviceServer::Publish(MidiServices& midi, const std::string& name,
+std::unique_ptr<DeviceServer> DeviceServer::Publish(MidiPublisher& midi, const std::string& name,
                                                     std::shared_ptr<SimDevice> device,
                                                     MidiStatus* status, AfterFeed afterFeed)
 {
@@ -22,7 +22,7 @@ std::unique_ptr<DeviceServer> DeviceServer::Publish(MidiServices& midi, const st
     return server;
 }
 
-DeviceServer::DeviceServer(MidiServices& midi, std::shared_ptr<SimDevice> device,
+DeviceServer::DeviceServer(MidiPublisher& midi, std::shared_ptr<SimDevice> device,
                            AfterFeed afterFeed)
     : midi_(midi), device_(std::move(device)), afterFeed_(std::move(afterFeed))
 {

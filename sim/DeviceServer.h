@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "platform/MidiServices.h"
+#include "platform/MidiPublisher.h"
 #include "sim/SimDevice.h"
 
 namespace velk::sim {
@@ -26,7 +26,7 @@ public:
 
     // Publishes `device` on `midi` under `name`. nullptr, with the backend's
     // status in `*status`, when the backend refuses.
-    static std::unique_ptr<DeviceServer> Publish(MidiServices& midi, const std::string& name,
+    static std::unique_ptr<DeviceServer> Publish(MidiPublisher& midi, const std::string& name,
                                                  std::shared_ptr<SimDevice> device,
                                                  MidiStatus* status = nullptr,
                                                  AfterFeed afterFeed = {});
@@ -38,10 +38,10 @@ public:
     SimDevice& device() const { return *device_; }
 
 private:
-    DeviceServer(MidiServices& midi, std::shared_ptr<SimDevice> device, AfterFeed afterFeed);
+    DeviceServer(MidiPublisher& midi, std::shared_ptr<SimDevice> device, AfterFeed afterFeed);
     static void Receive(std::span<const uint8_t> bytes, void* context);
 
-    MidiServices& midi_;
+    MidiPublisher& midi_;
     const std::shared_ptr<SimDevice> device_;
     const AfterFeed afterFeed_;
     std::atomic<MidiObject> handle_{0};  // set once published

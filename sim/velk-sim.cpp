@@ -512,12 +512,12 @@ int Run(const Options& options)
     }
 
     std::string error;
-    const std::optional<OpenedMidi> midi = OpenMidiBackend(options.midiApi, &error);
+    const std::optional<OpenedPublisher> midi = OpenMidiPublisher(options.midiApi, &error);
     if (!midi) {
         std::fprintf(stderr, "velk-sim: %s\n", error.c_str());
         return 2;
     }
-    if (!midi->services) {
+    if (!midi->publisher) {
         std::fprintf(stderr, "velk-sim: no MIDI system: %s\n", midi->why.c_str());
         return 3;
     }
@@ -526,7 +526,7 @@ int Run(const Options& options)
     for (const auto& served : devices) {
         MidiStatus status = 0;
         Served* fed = served.get();
-        served->server = DeviceServer::Publish(*midi->services, served->model,
+        served->server = DeviceServer::Publish(*midi->publisher, served->model,
                                                served->device, &status,
                                                [&afterFeed, fed] { afterFeed(*fed); });
         if (!served->server) {

@@ -59,10 +59,9 @@ protected:
             replies.clear();
             clock.After(1, [this] {
                 unpluggedAtMs = GetTickMs();
-                while (midi.NumberOfDestinations() > 0)
-                    midi.RemoveEndpoint(midi.Destination(0));
-                while (midi.NumberOfSources() > 0)
-                    midi.RemoveEndpoint(midi.Source(0));
+                // Destinations first, then sources.
+                for (const MidiEndpoint& endpoint : midi.Endpoints())
+                    midi.RemoveEndpoint(endpoint.handle);
             });
         });
     }

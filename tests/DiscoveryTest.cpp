@@ -413,7 +413,7 @@ TEST_F(DiscoveryTest, LaterSearchKeepsTheProfileButClosesTheEarlierPorts)
     Updater& updater = Discover();
     ASSERT_TRUE(updater.startMidiIO());
 
-    midi.SetModelName(midi.Destination(0), "Gone");
+    midi.SetModelName(test::EndpointsNamed(midi, "ModelX").destination, "Gone");
     Discover();
 
     EXPECT_FALSE(updater.bMidiIOStarted());

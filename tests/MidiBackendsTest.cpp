@@ -42,7 +42,8 @@ MidiBackend Row(Rows& log, const std::string& name, const std::string& needs,
             [&log, name]() -> std::unique_ptr<MidiServices> {
                 log.created.push_back(name);
                 return std::make_unique<VirtualMidi>(VirtualMidi::Delivery::Inline);
-            }};
+            },
+            {}};  // no publisher
 }
 
 void MakeRows(Rows& log, Seen alsa, Seen jack)
@@ -123,6 +124,50 @@ TEST(MidiBackends, RefusesANameNoBuiltRowHas)
         EXPECT_EQ(error, c.error);
         EXPECT_TRUE(log.checked.empty());
         EXPECT_TRUE(log.created.empty());
+    }
+}
+
+// Publishing opens only a row that can publish, by the same choice.
+TEST(MidiBackends, PublisherIsOpenedOnlyOnARowThatCanPublish)
+{
+    struct Case {
+        const char* name;
+        std::string requested;
+        bool alsaPublishes;
+        std::string opened;  // the row opened; empty: none
+        std::string error;   // when the request is refused
+        std::vector<std::string> checked;
+    };
+    const Case cases[] = {
+        {"FirstThatPublishes", "", false, "jack", "", {"jack"}},
+        {"FirstOfBoth", "", true, "alsa", "", {"alsa"}},
+        {"AskedForOneThatCannot", "alsa", false, "", "--midi-api: alsa cannot publish devices", {}},
+        {"AskedForOneThatCan", "jack", false, "jack", "", {"jack"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows log;
+        MakeRows(log, Seen::Usable, Seen::Usable);
+        for (MidiBackend& row : log.rows) {
+            if (row.name == "alsa" && !c.alsaPublishes)
+                continue;
+            row.createPublisher = [&log, name = row.name]() -> std::unique_ptr<MidiPublisher> {
+                log.created.push_back(name);
+                return std::make_unique<VirtualMidi>(VirtualMidi::Delivery::Inline);
+            };
+        }
+        std::string error;
+        const std::optional<OpenedPublisher> opened = OpenMidiPublisher(c.requested, &error, log.rows);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(log.checked, c.checked);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(opened);
+            continue;
+        }
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->name, c.opened);
+        EXPECT_NE(opened->publisher, nullptr);
+        EXPECT_EQ(log.created, std::vector<std::string>{c.opened});
     }
 }
 

@@ -81,9 +81,7 @@ TEST_P(DiscoveryTableTest, DestinationsOfListedModelsAreFoundWithTheirSources)
         EXPECT_EQ(found[i].source, sources[index]);
         EXPECT_EQ(found[i].model, *c.models[index]);
     }
-    if (c.models.empty()) {
-        EXPECT_EQ(midi.counters().destinationLookups, 0);
-    }
+    EXPECT_EQ(midi.counters().listings, 1) << "one listing for the whole search";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, DiscoveryTableTest, ::testing::ValuesIn(kDiscoveryCases),
@@ -197,6 +195,33 @@ TEST_F(MidiTransportTest, RefusedPacketSendsAreLoggedWithTheirStatus)
                             "(Common/Update/Midi:381)"));
 }
 
+// A platform that refuses the connection: said once, with its status; the
+// connection is there all the same and its sends fail, each said.
+TEST_F(MidiTransportTest, RefusedConnectionIsLoggedAndItsSendsFail)
+{
+    auto device = std::make_shared<ScriptedDevice>();
+    const auto ends = midi.AttachDevice("ModelX", device);
+    const FoundDevice found = test::DeviceAt(midi, ends.destination, ends.source);
+    constexpr MidiObject kNoSuchClient = 12345;
+    log.Clear();
+
+    const std::unique_ptr<MidiConnection> connection =
+        MidiConnection::Open(midi, kNoSuchClient, clock, found);
+
+    ASSERT_NE(connection, nullptr);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], ::testing::MatchesRegex(
+                                    "ERROR: Connect status:0xFFFFFFCE\t\\(Common/Update/Midi:[0-9]+\\)"));
+    EXPECT_THAT(midi.PortNames(), IsEmpty());
+    log.Clear();
+    const uint8_t bytes[] = {0x90, 0x40, 0x7F};
+    connection->send_packet(bytes, 3);
+    connection->SendSysex(bytes, 3);
+    EXPECT_THAT(log.lines(), ElementsAre("ERROR: send_packet status:0xFFFFFFCE\t(Common/Update/Midi:362)",
+                                         ::testing::StartsWith("ERROR: SendSysex status:0xFFFFFFCE")));
+    EXPECT_THAT(device->packets(), IsEmpty());
+}
+
 TEST_F(MidiTransportTest, SysexGoesOutInPacketsOfAtMost250Bytes)
 {
     auto device = std::make_shared<ScriptedDevice>();
@@ -286,7 +311,7 @@ protected:
         for (size_t first = 0; first < packets.size(); first += lists)
             MidiConnection::MidiReadProc(
                 std::span(packets).subspan(first, std::min(lists, packets.size() - first)),
-                &connection, nullptr);
+                &connection);
     }
 };
 

@@ -101,12 +101,21 @@ private:
     std::vector<Bytes> packets_;
 };
 
+// The model name `midi` lists for `endpoint`; empty when it lists none.
+inline std::string ListedModel(MidiServices& midi, MidiObject endpoint)
+{
+    for (const MidiEndpoint& listed : midi.Endpoints())
+        if (endpoint != 0 && listed.handle == endpoint)
+            return listed.model.value_or("");
+    return {};
+}
+
 // The device at `destination` and `source` as discovery gives it, without
 // settings: its model is the destination's.
 inline FoundDevice DeviceAt(MidiServices& midi, MidiObject destination, MidiObject source)
 {
     FoundDevice device;
-    device.model = midi.ModelName(destination != 0 ? destination : source).value_or("");
+    device.model = ListedModel(midi, destination != 0 ? destination : source);
     device.handle = device.port = device.model;
     device.destination = destination;
     device.source = source;
@@ -118,16 +127,14 @@ inline FoundDevice DeviceAt(MidiServices& midi, MidiObject destination, MidiObje
 // DeviceServer's) appears to hosts.
 inline VirtualMidi::DeviceEndpoints EndpointsNamed(MidiServices& midi, std::string_view model)
 {
-    const auto first = [&](uint32_t count, MidiObject (MidiServices::*at)(uint32_t)) {
-        for (uint32_t index = 0; index < count; ++index) {
-            const MidiObject endpoint = (midi.*at)(index);
-            if (endpoint != 0 && midi.ModelName(endpoint) == model)
-                return endpoint;
-        }
-        return MidiObject{0};
-    };
-    return {first(midi.NumberOfDestinations(), &MidiServices::Destination),
-            first(midi.NumberOfSources(), &MidiServices::Source)};
+    VirtualMidi::DeviceEndpoints found;
+    for (const MidiEndpoint& endpoint : midi.Endpoints()) {
+        MidiObject& first = endpoint.kind == MidiEndpoint::Kind::Destination ? found.destination
+                                                                               : found.source;
+        if (first == 0 && endpoint.handle != 0 && endpoint.model == model)
+            first = endpoint.handle;
+    }
+    return found;
 }
 
 // Virtual time, the virtual backend in inline mode and a captured log, for

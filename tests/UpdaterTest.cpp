@@ -66,7 +66,7 @@ TEST_F(UpdaterTest, StoppingWhatNeverStartedCallsNothing)
     EXPECT_TRUE(updater.shutdown());
     const VirtualMidi::Counters calls = midi.counters();
     EXPECT_EQ(calls.clientsDisposed, 0);
-    EXPECT_EQ(calls.portsDisposed, 0);
+    EXPECT_EQ(calls.connects, 0);
     EXPECT_EQ(calls.disconnects, 0);
 }
 

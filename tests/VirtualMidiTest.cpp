@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/Clock.h"
@@ -48,18 +49,17 @@ Bytes Range(size_t count)
     return bytes;
 }
 
-// What an input port's read callback was given, call by call.
+// What a connection's read callback was given, call by call.
 class Recorder {
 public:
     struct Call {
         std::vector<Bytes> packets;
-        void* sourceContext = nullptr;
     };
 
-    static void Read(MidiPacketList packets, void* readContext, void* sourceContext)
+    static void Read(MidiPacketList packets, void* readContext)
     {
         auto* self = static_cast<Recorder*>(readContext);
-        Call call{{}, sourceContext};
+        Call call;
         for (const MidiPacket& packet : packets)
             call.packets.emplace_back(packet.bytes.begin(), packet.bytes.end());
         std::lock_guard lock(self->mutex_);
@@ -127,17 +127,23 @@ private:
     std::set<std::thread::id> threads_;
 };
 
-// An echo device wired to a client with an output port and an input port
-// connected to the device's source.
+// An echo device and a client with a connection to it.
 struct Rig {
     explicit Rig(Mode mode, VirtualClock* clock = nullptr, EmitOptions echo = {})
         : device(std::make_shared<EchoDevice>(echo)), midi(mode, clock)
     {
         endpoints = midi.AttachDevice("Echo", device);
         EXPECT_EQ(midi.ClientCreate("client", &client), 0);
-        EXPECT_EQ(midi.OutputPortCreate(client, "out", &out), 0);
-        EXPECT_EQ(midi.InputPortCreate(client, "in", &Recorder::Read, &recorder, &in), 0);
-        EXPECT_EQ(midi.PortConnectSource(in, endpoints.source, &sourceTag), 0);
+        EXPECT_EQ(Open(&Recorder::Read, &recorder, &connection), 0);
+    }
+
+    // Another connection of the client to the device, its ports named
+    // "out" and "in", what the device emits going to `read`.
+    MidiStatus Open(MidiReadCallback read, void* context, MidiObject* opened)
+    {
+        return midi.Connect({client, endpoints.destination, "out", endpoints.source, "in", read,
+                             context},
+                            opened);
     }
 
     MidiStatus Send(std::vector<Bytes> packets)
@@ -145,18 +151,16 @@ struct Rig {
         std::vector<MidiPacket> list;
         for (const Bytes& bytes : packets)
             list.push_back({0, bytes});
-        return midi.Send(out, endpoints.destination, list);
+        return midi.Send(connection, list);
     }
 
     // Declared before `midi`, so they outlive its MIDI thread.
     Recorder recorder;
     std::shared_ptr<EchoDevice> device;
-    int sourceTag = 0;
     VirtualMidi midi;
     VirtualMidi::DeviceEndpoints endpoints;
     MidiObject client = 0;
-    MidiObject out = 0;
-    MidiObject in = 0;
+    MidiObject connection = 0;
 };
 
 class BothModes : public ::testing::TestWithParam<Mode> {};
@@ -183,7 +187,6 @@ TEST_P(BothModes, SendReachesTheDeviceAndItsEchoTheReadCallback)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_THAT(calls[0].packets, ElementsAre(first));
     EXPECT_THAT(calls[1].packets, ElementsAre(second));
-    EXPECT_EQ(calls[0].sourceContext, &rig.sourceTag);
     const bool onCaller = rig.device->threads() == std::set{std::this_thread::get_id()};
     EXPECT_EQ(onCaller, GetParam() == Mode::Inline);
 }
@@ -202,6 +205,17 @@ struct Completion {
     }
 };
 
+// A request for `message`, reporting to `completion` when it is given.
+void Fill(MidiSysexSendRequest& request, const Bytes& message, Completion* completion = nullptr)
+{
+    request.data = message.data();
+    request.bytesToSend = static_cast<uint32_t>(message.size());
+    if (completion != nullptr) {
+        request.completionProc = &Completion::Proc;
+        request.completionRefCon = completion;
+    }
+}
+
 TEST_P(BothModes, SysexRequestArrivesAsOnePacketThenCompletes)
 {
     Rig rig(GetParam());
@@ -213,13 +227,9 @@ TEST_P(BothModes, SysexRequestArrivesAsOnePacketThenCompletes)
     }();
     Completion completion;
     MidiSysexSendRequest request;
-    request.destination = rig.endpoints.destination;
-    request.data = message.data();
-    request.bytesToSend = static_cast<uint32_t>(message.size());
-    request.completionProc = &Completion::Proc;
-    request.completionRefCon = &completion;
+    Fill(request, message, &completion);
 
-    ASSERT_EQ(rig.midi.SendSysex(&request), 0);
+    ASSERT_EQ(rig.midi.SendSysex(rig.connection, &request), 0);
     if (GetParam() == Mode::Inline) {
         EXPECT_TRUE(request.complete.load()) << "inline: complete before SendSysex returns";
     }
@@ -240,13 +250,9 @@ TEST_P(BothModes, SysexThatNeverCompletesIsNeverTouchedAgain)
     const Bytes message{0xF0, 0x7D, 0xF7};
     Completion completion;
     auto request = std::make_unique<MidiSysexSendRequest>();
-    request->destination = rig.endpoints.destination;
-    request->data = message.data();
-    request->bytesToSend = static_cast<uint32_t>(message.size());
-    request->completionProc = &Completion::Proc;
-    request->completionRefCon = &completion;
+    Fill(*request, message, &completion);
 
-    EXPECT_EQ(rig.midi.SendSysex(request.get()), 0);
+    EXPECT_EQ(rig.midi.SendSysex(rig.connection, request.get()), 0);
     request.reset();  // the caller gives up; a later touch is a use after free
     rig.midi.Flush();
 
@@ -291,7 +297,7 @@ TEST_P(BothModes, EmissionIsCutIntoPacketsAndPacketLists)
     }
 }
 
-TEST_P(BothModes, NothingArrivesOnceThePortIsCutOff)
+TEST_P(BothModes, NothingArrivesOnceTheConnectionIsCutOff)
 {
     struct Case {
         const char* what;
@@ -299,10 +305,14 @@ TEST_P(BothModes, NothingArrivesOnceThePortIsCutOff)
         std::vector<std::string> portsLeft;
     };
     const Case cases[] = {
-        {"disconnect", [](Rig& r) { return r.midi.PortDisconnectSource(r.in, r.endpoints.source); },
-         {"out", "in"}},
-        {"port dispose", [](Rig& r) { return r.midi.PortDispose(r.in); }, {"out"}},
+        {"disconnect", [](Rig& r) { return r.midi.Disconnect(r.connection); }, {}},
         {"client dispose", [](Rig& r) { return r.midi.ClientDispose(r.client); }, {}},
+        {"source removed",
+         [](Rig& r) {
+             r.midi.RemoveEndpoint(r.endpoints.source);
+             return MidiStatus{0};
+         },
+         {"out", "in"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -312,7 +322,7 @@ TEST_P(BothModes, NothingArrivesOnceThePortIsCutOff)
         ASSERT_EQ(rig.recorder.calls().size(), 1u);
 
         EXPECT_EQ(c.cut(rig), 0);
-        EXPECT_FALSE(rig.midi.IsConnected(rig.in, rig.endpoints.source));
+        EXPECT_FALSE(rig.midi.IsConnected(rig.connection, rig.endpoints.source));
         EXPECT_EQ(rig.midi.PortNames(), c.portsLeft);
         rig.midi.Emit(rig.endpoints.source, Bytes{0x02});
         rig.midi.Flush();
@@ -333,17 +343,17 @@ TEST_P(BothModes, ConcurrentSendersEachKeepTheirOrder)
             rig.midi.Flush();
         });
     }
-    // Meanwhile: enumeration, renaming, and a second port coming and going.
+    // Meanwhile: listing, renaming, and a second connection coming and going.
     threads.emplace_back([&rig] {
         for (int i = 0; i < kSends; ++i) {
-            EXPECT_EQ(rig.midi.Source(0), rig.endpoints.source);
+            const std::vector<MidiEndpoint> listed = rig.midi.Endpoints();
+            ASSERT_EQ(listed.size(), 2u);
+            EXPECT_EQ(listed[1].handle, rig.endpoints.source);
             rig.midi.SetModelName(rig.endpoints.source, i % 2 ? "Echo" : "Renamed");
-            MidiObject port = 0;
+            MidiObject connection = 0;
             Recorder other;
-            ASSERT_EQ(rig.midi.InputPortCreate(rig.client, "other", &Recorder::Read, &other,
-                                               &port), 0);
-            EXPECT_EQ(rig.midi.PortConnectSource(port, rig.endpoints.source, nullptr), 0);
-            EXPECT_EQ(rig.midi.PortDispose(port), 0);
+            ASSERT_EQ(rig.Open(&Recorder::Read, &other, &connection), 0);
+            EXPECT_EQ(rig.midi.Disconnect(connection), 0);
         }
     });
     for (auto& thread : threads)
@@ -358,18 +368,18 @@ TEST_P(BothModes, ConcurrentSendersEachKeepTheirOrder)
     EXPECT_EQ(rig.recorder.packets(), received);
 }
 
-TEST(VirtualMidiThread, NoCallbackRunsAfterPortDisposeReturns)
+TEST(VirtualMidiThread, NoCallbackRunsAfterDisconnectReturns)
 {
     Rig rig(Mode::Thread);
     // The callback counts its calls and notices any that overlaps or follows
-    // the return of PortDispose. Its first call stays in the callback until
-    // PortDispose has been called.
+    // the return of Disconnect. Its first call stays in the callback until
+    // Disconnect has been called.
     struct Watch {
         std::atomic<int> calls{0};
         std::atomic<bool> disposing{false};
         std::atomic<bool> disposed{false};
         std::atomic<int> late{0};
-        static void Read(MidiPacketList, void* readContext, void*)
+        static void Read(MidiPacketList, void* readContext)
         {
             auto* self = static_cast<Watch*>(readContext);
             if (self->disposed.load())
@@ -377,7 +387,7 @@ TEST(VirtualMidiThread, NoCallbackRunsAfterPortDisposeReturns)
             if (self->calls.fetch_add(1) == 0) {
                 // Bounded, so that a test that failed early does not hang here.
                 WaitUntil([self] { return self->disposing.load(); });
-                // Time for a PortDispose that does not wait for us to return.
+                // Time for a Disconnect that does not wait for us to return.
                 for (int i = 0; i < 1000 && !self->disposed.load(); ++i)
                     std::this_thread::yield();
             }
@@ -385,25 +395,25 @@ TEST(VirtualMidiThread, NoCallbackRunsAfterPortDisposeReturns)
                 ++self->late;
         }
     } watch;
-    MidiObject port = 0;
-    ASSERT_EQ(rig.midi.InputPortCreate(rig.client, "watched", &Watch::Read, &watch, &port), 0);
-    ASSERT_EQ(rig.midi.PortConnectSource(port, rig.endpoints.source, nullptr), 0);
+    MidiObject watched = 0;
+    ASSERT_EQ(rig.Open(&Watch::Read, &watch, &watched), 0);
 
     constexpr int kEmissions = 1000;
     for (int i = 0; i < kEmissions; ++i)
         rig.midi.Emit(rig.endpoints.source, Bytes{0xF8});
     const bool called = WaitUntil([&watch] { return watch.calls.load() > 0; });
     watch.disposing = true;
-    ASSERT_TRUE(called) << "no emission reached the watched port";
-    ASSERT_EQ(rig.midi.PortDispose(port), 0);
+    ASSERT_TRUE(called) << "no emission reached the watched connection";
+    ASSERT_EQ(rig.midi.Disconnect(watched), 0);
     watch.disposed = true;
     const int callsAtDispose = watch.calls.load();
     rig.midi.Flush();
 
     EXPECT_EQ(watch.late.load(), 0);
     EXPECT_EQ(watch.calls.load(), callsAtDispose);
-    EXPECT_LT(callsAtDispose, kEmissions) << "disposed with emissions still queued";
-    EXPECT_EQ(rig.recorder.calls().size(), size_t{kEmissions}) << "the other port gets them all";
+    EXPECT_LT(callsAtDispose, kEmissions) << "disconnected with emissions still queued";
+    EXPECT_EQ(rig.recorder.calls().size(), size_t{kEmissions})
+        << "the other connection gets them all";
 }
 
 TEST(VirtualMidiThread, DeliversByDueTimeAndFlushDoesNotWaitForLaterWork)
@@ -462,17 +472,18 @@ TEST(VirtualMidiInline, EmissionLeftOnTheClockIsDroppedWithTheBackend)
         VirtualMidi midi(Mode::Inline, &clock);
         const MidiObject source = midi.AddSource("Src");
         MidiObject client = 0;
-        MidiObject port = 0;
+        MidiObject connection = 0;
         ASSERT_EQ(midi.ClientCreate("c", &client), 0);
-        ASSERT_EQ(midi.InputPortCreate(client, "in", &Recorder::Read, &recorder, &port), 0);
-        ASSERT_EQ(midi.PortConnectSource(port, source, nullptr), 0);
+        ASSERT_EQ(midi.Connect({client, 0, "out", source, "in", &Recorder::Read, &recorder},
+                               &connection),
+                  0);
         midi.Emit(source, Bytes{0x01}, {.delayMs = 10});
     }
     clock.Advance(10);
     EXPECT_THAT(recorder.calls(), IsEmpty());
 }
 
-// A device published through MidiServices: found by its name, fed what a
+// A device published through MidiPublisher: found by its name, fed what a
 // host sends, its emissions delayed on the clock; withdrawn, it is gone and
 // what it still had on its way is dropped.
 TEST(VirtualMidiInline, PublishedDeviceIsFedAndEmitsUntilWithdrawn)
@@ -490,23 +501,26 @@ TEST(VirtualMidiInline, PublishedDeviceIsFedAndEmitsUntilWithdrawn)
         self->packets.emplace_back(bytes.begin(), bytes.end());
         self->midi->DeviceEmit(self->device, bytes, 20);
     };
-    ASSERT_EQ(midi.DevicePublish("Dev", receive, &fed, &fed.device), 0);
+    MidiPublisher& publisher = midi;
+    ASSERT_EQ(publisher.DevicePublish("Dev", receive, &fed, &fed.device), 0);
     ASSERT_NE(fed.device, 0u);
-    ASSERT_EQ(midi.NumberOfDestinations(), 1u);
-    ASSERT_EQ(midi.NumberOfSources(), 1u);
-    const MidiObject destination = midi.Destination(0);
-    const MidiObject source = midi.Source(0);
-    EXPECT_EQ(midi.ModelName(destination), "Dev");
-    EXPECT_EQ(midi.ModelName(source), "Dev");
+    const std::vector<MidiEndpoint> listed = midi.Endpoints();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].kind, MidiEndpoint::Kind::Destination);
+    EXPECT_EQ(listed[1].kind, MidiEndpoint::Kind::Source);
+    const MidiObject destination = listed[0].handle;
+    const MidiObject source = listed[1].handle;
+    EXPECT_EQ(listed[0].model, "Dev");
+    EXPECT_EQ(listed[1].model, "Dev");
 
-    MidiObject client = 0, out = 0, in = 0;
+    MidiObject client = 0, connection = 0;
     ASSERT_EQ(midi.ClientCreate("host", &client), 0);
-    ASSERT_EQ(midi.OutputPortCreate(client, "out", &out), 0);
-    ASSERT_EQ(midi.InputPortCreate(client, "in", &Recorder::Read, &recorder, &in), 0);
-    ASSERT_EQ(midi.PortConnectSource(in, source, nullptr), 0);
+    ASSERT_EQ(midi.Connect({client, destination, "out", source, "in", &Recorder::Read, &recorder},
+                           &connection),
+              0);
     const Bytes first{0xF0, 0x01, 0xF7};
     const MidiPacket packet{0, first};
-    ASSERT_EQ(midi.Send(out, destination, {&packet, 1}), 0);
+    ASSERT_EQ(midi.Send(connection, {&packet, 1}), 0);
     EXPECT_THAT(fed.packets, ElementsAre(first));
     clock.Advance(19);
     EXPECT_THAT(recorder.calls(), IsEmpty());
@@ -514,20 +528,32 @@ TEST(VirtualMidiInline, PublishedDeviceIsFedAndEmitsUntilWithdrawn)
     EXPECT_THAT(recorder.packets(), ElementsAre(first));
 
     // A reply still on its way when the device goes is never delivered.
-    ASSERT_EQ(midi.Send(out, destination, {&packet, 1}), 0);
-    ASSERT_EQ(midi.DeviceWithdraw(fed.device), 0);
-    EXPECT_EQ(midi.NumberOfDestinations(), 0u);
-    EXPECT_EQ(midi.NumberOfSources(), 0u);
-    EXPECT_FALSE(midi.IsConnected(in, source));
+    ASSERT_EQ(midi.Send(connection, {&packet, 1}), 0);
+    ASSERT_EQ(publisher.DeviceWithdraw(fed.device), 0);
+    EXPECT_THAT(midi.Endpoints(), IsEmpty());
+    EXPECT_FALSE(midi.IsConnected(connection, source));
     clock.Advance(20);
     EXPECT_EQ(recorder.packets().size(), 1u);
-    EXPECT_NE(midi.Send(out, destination, {&packet, 1}), 0);
+    EXPECT_NE(midi.Send(connection, {&packet, 1}), 0);
     EXPECT_EQ(fed.packets.size(), 2u);
-    EXPECT_NE(midi.DeviceEmit(fed.device, first, 0), 0);
-    EXPECT_NE(midi.DeviceWithdraw(fed.device), 0);
+    EXPECT_NE(publisher.DeviceEmit(fed.device, first, 0), 0);
+    EXPECT_NE(publisher.DeviceWithdraw(fed.device), 0);
 }
 
-TEST(VirtualMidi, EnumeratesEndpointsInCreationOrder)
+// An endpoint as a value that prints and compares.
+using Listed = std::tuple<MidiObject, bool /* source */, std::optional<std::string> /* model */,
+                          std::optional<std::string> /* port */>;
+
+std::vector<Listed> ListingOf(VirtualMidi& midi)
+{
+    std::vector<Listed> listed;
+    for (const MidiEndpoint& endpoint : midi.Endpoints())
+        listed.emplace_back(endpoint.handle, endpoint.kind == MidiEndpoint::Kind::Source,
+                            endpoint.model, endpoint.port);
+    return listed;
+}
+
+TEST(VirtualMidi, ListsDestinationsThenSourcesInCreationOrder)
 {
     VirtualMidi midi(Mode::Inline);
     const std::string longName = std::string(300, 'x') + "\xC3\xA9";  // UTF-8 é at the end
@@ -537,53 +563,38 @@ TEST(VirtualMidi, EnumeratesEndpointsInCreationOrder)
     const MidiObject longSource = midi.AddSource(longName);
     midi.SetNullHandle(hidden);
 
-    struct Case {
-        const char* what;
-        std::function<MidiObject(uint32_t)> lookup;
-        uint32_t count;
-        std::vector<MidiObject> handles;  // by index, one past the end included
-    };
-    const Case cases[] = {
-        {"destinations", [&](uint32_t i) { return midi.Destination(i); }, 3,
-         {0, device.destination, unreadable, 0}},
-        {"sources", [&](uint32_t i) { return midi.Source(i); }, 2,
-         {device.source, longSource, 0}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<MidiObject> handles;
-        for (uint32_t i = 0; i <= c.count; ++i)
-            handles.push_back(c.lookup(i));
-        EXPECT_EQ(handles, c.handles);
-    }
-    EXPECT_EQ(midi.NumberOfDestinations(), 3u);
-    EXPECT_EQ(midi.NumberOfSources(), 2u);
-    EXPECT_EQ(midi.counters().destinationLookups, 4);
-    EXPECT_EQ(midi.counters().sourceLookups, 3);
+    // Each with its model name, which is also its port name.
+    EXPECT_THAT(ListingOf(midi),
+                ElementsAre(Listed{0, false, "Hidden", "Hidden"},
+                            Listed{device.destination, false, "Device", "Device"},
+                            Listed{unreadable, false, std::nullopt, std::nullopt},
+                            Listed{device.source, true, "Device", "Device"},
+                            Listed{longSource, true, longName, longName}));
+    EXPECT_EQ(midi.counters().listings, 1);
 
-    EXPECT_EQ(midi.ModelName(hidden), "Hidden");
-    EXPECT_EQ(midi.ModelName(device.destination), "Device");
-    EXPECT_EQ(midi.ModelName(device.source), "Device");
-    EXPECT_EQ(midi.ModelName(unreadable), std::nullopt);
-    EXPECT_EQ(midi.ModelName(longSource), longName);
-    EXPECT_EQ(midi.ModelName(longSource + 1000), std::nullopt);
     midi.SetModelName(device.source, std::nullopt);
     midi.SetModelName(unreadable, "Named");
-    EXPECT_EQ(midi.ModelName(device.source), std::nullopt);
-    EXPECT_EQ(midi.ModelName(unreadable), "Named");
     midi.SetNullHandle(hidden, false);
-    EXPECT_EQ(midi.Destination(0), hidden);
+    EXPECT_THAT(ListingOf(midi),
+                ElementsAre(Listed{hidden, false, "Hidden", "Hidden"},
+                            Listed{device.destination, false, "Device", "Device"},
+                            Listed{unreadable, false, "Named", "Named"},
+                            Listed{device.source, true, std::nullopt, std::nullopt},
+                            Listed{longSource, true, longName, longName}));
+    midi.RemoveEndpoint(device.destination);
+    EXPECT_EQ(ListingOf(midi).size(), 4u);
 
     // One handle space, never reused.
     MidiObject client = 0;
-    MidiObject port = 0;
+    MidiObject connection = 0;
     ASSERT_EQ(midi.ClientCreate("c", &client), 0);
-    ASSERT_EQ(midi.OutputPortCreate(client, "o", &port), 0);
+    ASSERT_EQ(midi.Connect({client, 0, "o", longSource, "i", &Recorder::Read, nullptr}, &connection),
+              0);
     ASSERT_EQ(midi.ClientDispose(client), 0);
     MidiObject again = 0;
     ASSERT_EQ(midi.ClientCreate("c", &again), 0);
     const std::set<MidiObject> all{hidden, device.destination, device.source, unreadable,
-                                   longSource, client, port, again};
+                                   longSource, client, connection, again};
     EXPECT_EQ(all.size(), 8u);
     EXPECT_FALSE(all.contains(0));
 }
@@ -627,55 +638,110 @@ TEST(VirtualMidi, RejectsInvalidObjects)
     }();
     const MidiObject destination = rig.endpoints.destination;
     const MidiObject source = rig.endpoints.source;
+    // A connection that only listens: it has nowhere to send.
+    MidiObject listener = 0;
+    ASSERT_EQ(rig.midi.Connect({rig.client, 0, "o", source, "i", &Recorder::Read, nullptr},
+                               &listener),
+              0);
     const Bytes bytes{0x01};
     const MidiPacket packet{0, bytes};
     const MidiPacketList list(&packet, 1);
-    MidiSysexSendRequest toSource;
-    toSource.destination = source;
-    toSource.data = bytes.data();
-    toSource.bytesToSend = 1;
+    MidiSysexSendRequest request;
+    Fill(request, bytes);
+    MidiReadCallback read = &Recorder::Read;
+    auto spec = [&](MidiObject client, MidiObject to, MidiObject from) {
+        return MidiConnectionSpec{client, to, "p", from, "q", read, nullptr};
+    };
 
     struct Case {
         const char* what;
-        std::function<MidiStatus(MidiObject* port)> call;
-        bool clearsPort = false;  // a failed creation leaves *port 0
+        std::function<MidiStatus(MidiObject* connection)> call;
+        bool clearsConnection = false;  // a failed Connect leaves *connection 0
     };
-    MidiReadCallback read = &Recorder::Read;
     const Case cases[] = {
-        {"output port on a disposed client",
-         [&](MidiObject* p) { return rig.midi.OutputPortCreate(deadClient, "p", p); }, true},
-        {"input port on a disposed client",
-         [&](MidiObject* p) { return rig.midi.InputPortCreate(deadClient, "p", read, nullptr, p); },
+        {"connect on a disposed client",
+         [&](MidiObject* c) { return rig.midi.Connect(spec(deadClient, destination, source), c); },
          true},
-        {"input port on an endpoint",
-         [&](MidiObject* p) { return rig.midi.InputPortCreate(source, "p", read, nullptr, p); }, true},
+        {"connect on an endpoint as client",
+         [&](MidiObject* c) { return rig.midi.Connect(spec(source, destination, source), c); },
+         true},
+        {"connect to a source as destination",
+         [&](MidiObject* c) { return rig.midi.Connect(spec(rig.client, source, source), c); }, true},
+        {"connect to a destination as source",
+         [&](MidiObject* c) { return rig.midi.Connect(spec(rig.client, destination, destination), c); },
+         true},
         {"dispose a disposed client", [&](MidiObject*) { return rig.midi.ClientDispose(deadClient); }},
-        {"send through an input port",
-         [&](MidiObject*) { return rig.midi.Send(rig.in, destination, list); }},
-        {"send through a client",
-         [&](MidiObject*) { return rig.midi.Send(rig.client, destination, list); }},
-        {"send to a source", [&](MidiObject*) { return rig.midi.Send(rig.out, source, list); }},
-        {"connect an output port",
-         [&](MidiObject*) { return rig.midi.PortConnectSource(rig.out, source, nullptr); }},
-        {"connect a destination",
-         [&](MidiObject*) { return rig.midi.PortConnectSource(rig.in, destination, nullptr); }},
-        {"disconnect an unknown port",
-         [&](MidiObject*) { return rig.midi.PortDisconnectSource(12345, source); }},
-        {"dispose an unknown port", [&](MidiObject*) { return rig.midi.PortDispose(12345); }},
-        {"dispose a client as a port", [&](MidiObject*) { return rig.midi.PortDispose(rig.client); }},
-        {"sysex to a source", [&](MidiObject*) { return rig.midi.SendSysex(&toSource); }},
-        {"sysex without a request", [&](MidiObject*) { return rig.midi.SendSysex(nullptr); }},
+        {"send on a client", [&](MidiObject*) { return rig.midi.Send(rig.client, list); }},
+        {"send on an endpoint", [&](MidiObject*) { return rig.midi.Send(destination, list); }},
+        {"send without a destination", [&](MidiObject*) { return rig.midi.Send(listener, list); }},
+        {"disconnect an unknown connection", [&](MidiObject*) { return rig.midi.Disconnect(12345); }},
+        {"disconnect a client", [&](MidiObject*) { return rig.midi.Disconnect(rig.client); }},
+        {"sysex on an endpoint",
+         [&](MidiObject*) { return rig.midi.SendSysex(destination, &request); }},
+        {"sysex without a destination",
+         [&](MidiObject*) { return rig.midi.SendSysex(listener, &request); }},
+        {"sysex without a request",
+         [&](MidiObject*) { return rig.midi.SendSysex(rig.connection, nullptr); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MidiObject port = 77;
-        EXPECT_EQ(c.call(&port), VirtualMidi::kInvalidObject);
-        EXPECT_EQ(port, c.clearsPort ? 0u : 77u);
+        MidiObject connection = 77;
+        EXPECT_EQ(c.call(&connection), VirtualMidi::kInvalidObject);
+        EXPECT_EQ(connection, c.clearsConnection ? 0u : 77u);
     }
     EXPECT_THAT(rig.device->received(), IsEmpty());
-    EXPECT_FALSE(toSource.complete.load());
+    EXPECT_FALSE(request.complete.load());
     EXPECT_THAT(rig.midi.ClientNames(), ElementsAre("client"));
-    EXPECT_THAT(rig.midi.PortNames(), ElementsAre("out", "in"));
+    EXPECT_THAT(rig.midi.PortNames(), ElementsAre("out", "in", "o", "i"));
+}
+
+// A backend that leaves SysEx to MidiServices: the message goes out through
+// Send as one packet, and the request is complete when the call returns.
+TEST(MidiServicesSysex, ByDefaultIsOneSendAndCompletesBeforeReturning)
+{
+    class SendOnly final : public MidiServices {
+    public:
+        std::vector<MidiEndpoint> Endpoints() override { return {}; }
+        MidiStatus ClientCreate(const std::string&, MidiObject*) override { return -1; }
+        MidiStatus ClientDispose(MidiObject) override { return -1; }
+        MidiStatus Connect(const MidiConnectionSpec&, MidiObject*) override { return -1; }
+        MidiStatus Disconnect(MidiObject) override { return -1; }
+        MidiStatus Send(MidiObject connection, MidiPacketList packets) override
+        {
+            std::vector<Bytes> list;
+            for (const MidiPacket& packet : packets)
+                list.emplace_back(packet.bytes.begin(), packet.bytes.end());
+            sent.emplace_back(connection, std::move(list));
+            return status;
+        }
+        MidiStatus status = 0;
+        std::vector<std::pair<MidiObject, std::vector<Bytes>>> sent;
+    };
+    Bytes message = Range(600);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    struct Case {
+        const char* what;
+        MidiStatus status;
+        bool completes;
+    };
+    for (const Case& c : {Case{"sent", 0, true}, Case{"refused", -7, false}}) {
+        SCOPED_TRACE(c.what);
+        SendOnly backend;
+        backend.status = c.status;
+        Completion completion;
+        MidiSysexSendRequest request;
+        Fill(request, message, &completion);
+
+        EXPECT_EQ(backend.SendSysex(42, &request), c.status);
+
+        ASSERT_EQ(backend.sent.size(), 1u);
+        EXPECT_EQ(backend.sent[0].first, 42u);
+        EXPECT_THAT(backend.sent[0].second, ElementsAre(message));
+        EXPECT_EQ(request.complete.load(), c.completes);
+        EXPECT_EQ(completion.calls, c.completes ? 1 : 0);
+        EXPECT_EQ(completion.sawComplete, c.completes) << "complete is set before the callback";
+    }
 }
 
 // --- the link ---
@@ -725,10 +791,8 @@ TEST(VirtualMidiLink, SysexRequestCompletesWhenItHasCrossed)
     rig.midi.SetLinkRate(1000);
     const Bytes message{0xF0, 0x01, 0x02, 0xF7};
     MidiSysexSendRequest request;
-    request.destination = rig.endpoints.destination;
-    request.data = message.data();
-    request.bytesToSend = static_cast<uint32_t>(message.size());
-    ASSERT_EQ(rig.midi.SendSysex(&request), 0);
+    Fill(request, message);
+    ASSERT_EQ(rig.midi.SendSysex(rig.connection, &request), 0);
 
     clock.Advance(3);
     EXPECT_FALSE(request.complete.load());

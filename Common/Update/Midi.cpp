@@ -22,36 +22,23 @@ constexpr int32_t kLineSendPacketWithTimeStamp = 381;
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
 
-struct Endpoint {
-    MidiObject handle = 0;
-    std::string model;
-};
-
-// The endpoints with a readable model name, in the system's order.
-template <class Count, class At>
-std::vector<Endpoint> ReadableEndpoints(MidiServices& services, Count count, At at)
+// The endpoint of `kind` listed under `handle` in `endpoints`; nullptr when
+// there is none.
+const MidiEndpoint* Listed(const std::vector<MidiEndpoint>& endpoints, MidiEndpoint::Kind kind,
+                           MidiObject handle)
 {
-    std::vector<Endpoint> endpoints;
-    const uint32_t n = (services.*count)();
-    for (uint32_t index = 0; index < n; ++index) {
-        const MidiObject handle = (services.*at)(index);
-        if (handle == 0)
-            continue;
-        if (std::optional<std::string> model = ReadEndpointModel(services, handle))
-            endpoints.push_back({handle, std::move(*model)});
-    }
-    return endpoints;
+    for (const MidiEndpoint& endpoint : endpoints)
+        if (endpoint.kind == kind && endpoint.handle == handle)
+            return &endpoint;
+    return nullptr;
 }
 
-// Whether `endpoint` is enumerated at all.
-template <class Count, class At>
-bool Listed(MidiServices& services, Count count, At at, MidiObject endpoint)
+// Whether `handle` is listed as an endpoint of `kind` with the model name `model`.
+bool StillThere(const std::vector<MidiEndpoint>& endpoints, MidiEndpoint::Kind kind,
+                MidiObject handle, const std::string& model)
 {
-    const uint32_t n = (services.*count)();
-    for (uint32_t index = 0; index < n; ++index)
-        if ((services.*at)(index) == endpoint)
-            return true;
-    return false;
+    const MidiEndpoint* endpoint = handle == 0 ? nullptr : Listed(endpoints, kind, handle);
+    return endpoint != nullptr && endpoint->model == model;
 }
 
 // SysEx requests a connection gave up on while the platform still held
@@ -67,56 +54,53 @@ void Abandon(std::shared_ptr<void> slot)
 }
 
 
-// Whether `endpoint` is enumerated with the model name `model`.
-template <class Count, class At>
-bool StillThere(MidiServices& services, Count count, At at, MidiObject endpoint,
-                const std::string& model)
-{
-    return Listed(services, count, at, endpoint) && ReadEndpointModel(services, endpoint) == model;
-}
-
 }  // namespace
 
-std::optional<std::string> ReadEndpointModel(MidiServices& services, MidiObject endpoint)
+std::vector<MidiEndpoint> ReadEndpoints(MidiServices& services)
 {
-    std::optional<std::string> model = services.ModelName(endpoint);
-    if (!model || model->size() >= kModelNameSize || model->find('\0') != std::string::npos)
-        return std::nullopt;
-    return model;
+    std::vector<MidiEndpoint> endpoints = services.Endpoints();
+    for (MidiEndpoint& endpoint : endpoints) {
+        const std::optional<std::string>& model = endpoint.model;
+        if (model && (model->size() >= kModelNameSize || model->find('\0') != std::string::npos))
+            endpoint.model.reset();
+    }
+    return endpoints;
 }
 
 std::vector<FoundDevice> FindDevices(MidiServices& services, const Settings& settings)
 {
-    const std::vector<Endpoint> destinations = ReadableEndpoints(
-        services, &MidiServices::NumberOfDestinations, &MidiServices::Destination);
+    // The usable endpoints with a readable model name, in the system's order.
+    std::vector<const MidiEndpoint*> destinations;
+    std::vector<const MidiEndpoint*> sources;
+    const std::vector<MidiEndpoint> endpoints = ReadEndpoints(services);
+    for (const MidiEndpoint& endpoint : endpoints)
+        if (endpoint.handle != 0 && endpoint.model)
+            (endpoint.kind == MidiEndpoint::Kind::Destination ? destinations : sources)
+                .push_back(&endpoint);
     std::vector<FoundDevice> found;
-    for (const Endpoint& destination : destinations) {
-        const ModelSettings* listed = settings.Find(destination.model);
+    for (const MidiEndpoint* destination : destinations) {
+        const ModelSettings* listed = settings.Find(*destination->model);
         if (!listed)
             continue;
         FoundDevice device;
-        device.model = destination.model;
-        device.destination = destination.handle;
+        device.model = *destination->model;
+        device.destination = destination->handle;
         device.settings = *listed;
-        std::optional<std::string> port = services.PortName(destination.handle);
-        device.port = port && !port->empty() ? *port : destination.model;
+        const std::optional<std::string>& port = destination->port;
+        device.port = port && !port->empty() ? *port : device.model;
         found.push_back(std::move(device));
     }
-    if (found.empty())
-        return found;
 
     // The k-th destination of a model goes with the k-th source of that model.
-    const std::vector<Endpoint> sources =
-        ReadableEndpoints(services, &MidiServices::NumberOfSources, &MidiServices::Source);
     std::map<std::string, size_t> taken;
     for (FoundDevice& device : found) {
         size_t& skip = taken[device.model];
         size_t seen = 0;
-        for (const Endpoint& source : sources) {
-            if (source.model != device.model)
+        for (const MidiEndpoint* source : sources) {
+            if (*source->model != device.model)
                 continue;
             if (seen++ == skip) {
-                device.source = source.handle;
+                device.source = source->handle;
                 break;
             }
         }
@@ -203,24 +187,34 @@ std::unique_ptr<MidiConnection> MidiConnection::Open(MidiServices& services, Mid
         c.rxEvent_.notify_all();
     });
 
-    services.OutputPortCreate(c.client_, kMidiOutputPortName, &c.outputPort_);
-    if (device.destination == 0 ||
-        !StillThere(services, &MidiServices::NumberOfDestinations, &MidiServices::Destination,
-                    device.destination, device.model)) {
+    // One listing for both looks: the destination first, then the source.
+    const std::vector<MidiEndpoint> endpoints = ReadEndpoints(services);
+    if (!StillThere(endpoints, MidiEndpoint::Kind::Destination, device.destination,
+                    device.model)) {
         LogError(kSource, kLineOpenOutput, "Error initialising midi output device.");
         return nullptr;
     }
-    c.destination_ = device.destination;
-
-    services.InputPortCreate(c.client_, kMidiInputPortName, MidiReadProc, &c, &c.inputPort_);
-    if (device.source == 0 ||
-        !StillThere(services, &MidiServices::NumberOfSources, &MidiServices::Source,
-                    device.source, device.model)) {
+    if (!StillThere(endpoints, MidiEndpoint::Kind::Source, device.source, device.model)) {
         LogError(kSource, kLineOpenInput, "Error opening midi input device.");
         return nullptr;
     }
+    c.destination_ = device.destination;
     c.source_ = device.source;
-    services.PortConnectSource(c.inputPort_, c.source_, nullptr);
+
+    MidiConnectionSpec spec;
+    spec.client = c.client_;
+    spec.destination = c.destination_;
+    spec.outputPortName = kMidiOutputPortName;
+    spec.source = c.source_;
+    spec.inputPortName = kMidiInputPortName;
+    spec.readProc = MidiReadProc;
+    spec.readContext = &c;
+    const MidiStatus status = services.Connect(spec, &c.connection_);
+    if (status != 0 || c.connection_ == 0) {
+        // Its sends fail and are logged, as those of a refused port always were.
+        c.connection_ = 0;
+        LogError(kSource, __LINE__, "Connect status:0x%X", static_cast<unsigned>(status));
+    }
     return connection;
 }
 
@@ -231,12 +225,8 @@ std::unique_ptr<MidiConnection> MidiConnection::Unbound(Clock& clock)
 
 MidiConnection::~MidiConnection()
 {
-    if (source_ != 0)
-        services_.PortDisconnectSource(inputPort_, source_);
-    if (inputPort_ != 0)
-        services_.PortDispose(inputPort_);
-    if (outputPort_ != 0)
-        services_.PortDispose(outputPort_);
+    if (connection_ != 0)
+        services_.Disconnect(connection_);
     if (endpointsObserver_ != 0)
         services_.RemoveEndpointsObserver(endpointsObserver_);
     // A request the platform has not completed stays with the platform.
@@ -246,11 +236,10 @@ MidiConnection::~MidiConnection()
 
 bool MidiConnection::LookForDevice()
 {
-    const bool destination = destination_ == 0 ||
-                             Listed(services_, &MidiServices::NumberOfDestinations,
-                                    &MidiServices::Destination, destination_);
-    const bool source = source_ == 0 || Listed(services_, &MidiServices::NumberOfSources,
-                                                &MidiServices::Source, source_);
+    const std::vector<MidiEndpoint> endpoints = services_.Endpoints();
+    const bool destination =
+        destination_ == 0 || Listed(endpoints, MidiEndpoint::Kind::Destination, destination_);
+    const bool source = source_ == 0 || Listed(endpoints, MidiEndpoint::Kind::Source, source_);
     if (destination && source)
         return true;
     deviceGone_ = true;
@@ -305,7 +294,7 @@ void MidiConnection::SendOnePacket(const uint8_t* data, int32_t length, uint64_t
         return;
     }
     const MidiPacket packet{timeStamp, {data, static_cast<size_t>(length)}};
-    const MidiStatus status = services_.Send(outputPort_, destination_, {&packet, 1});
+    const MidiStatus status = services_.Send(connection_, {&packet, 1});
     if (status != 0)
         LogError(kSource, logLine, "%s status:0x%X", name, static_cast<unsigned>(status));
 }
@@ -349,7 +338,6 @@ void MidiConnection::SendSysex(const uint8_t* data, uint32_t length)
     // so it is sent from the connection's own buffer, not the caller's.
     if (length > 0)
         std::memcpy(sysex_->data, data, length);
-    request.destination = destination_;
     request.data = sysex_->data;
     request.bytesToSend = length;
     request.complete.store(false);
@@ -359,7 +347,7 @@ void MidiConnection::SendSysex(const uint8_t* data, uint32_t length)
     SetRxLength(0);
     SetRxComplete(false);
 
-    const MidiStatus status = services_.SendSysex(&request);
+    const MidiStatus status = services_.SendSysex(connection_, &request);
     sysex_->started = status == 0;
     if (status != 0) {
         LogError(kSource, __LINE__, "%s status:0x%X", "SendSysex", static_cast<unsigned>(status));
@@ -381,7 +369,7 @@ void MidiConnection::SysexSendDone(MidiSysexSendRequest* request)
     signal.rxEvent.notify_all();
 }
 
-void MidiConnection::MidiReadProc(MidiPacketList packets, void* readContext, void*)
+void MidiConnection::MidiReadProc(MidiPacketList packets, void* readContext)
 {
     auto* self = static_cast<MidiConnection*>(readContext);
     for (const MidiPacket& packet : packets)

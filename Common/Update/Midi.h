@@ -1,8 +1,8 @@
 // The MIDI transport: discovery of the supported devices among the MIDI
-// endpoints, the client of an update, and one connection per device: an
-// output port bound to the device's destination and an input port connected
-// to its source, the packet and SysEx senders, and the receive buffer that
-// collects the device's SysEx reply.
+// endpoints (one listing of the platform's a look), the client of an update,
+// and one connection per device (the platform's, bound to the device's
+// destination and source), the packet and SysEx senders, and the receive
+// buffer that collects the device's SysEx reply.
 //
 // Threads: a MidiClient and a MidiConnection are opened, used and closed on
 // one thread at a time (the Updater's worker). A connection's MidiReadProc
@@ -45,9 +45,10 @@ inline constexpr char kMidiClientName[] = "DAVA Vero";
 inline constexpr char kMidiOutputPortName[] = "Velk Output";
 inline constexpr char kMidiInputPortName[] = "Velk Input";
 
-// An endpoint's model name. Nothing when it cannot be read or does not fit in
-// kModelNameSize - 1 bytes; such an endpoint never matches.
-std::optional<std::string> ReadEndpointModel(MidiServices& services, MidiObject endpoint);
+// Every endpoint the platform lists now (one listing), each model name as
+// the transport reads it: nothing when it cannot be read, does not fit in
+// kModelNameSize - 1 bytes or holds a NUL; such an endpoint never matches.
+std::vector<MidiEndpoint> ReadEndpoints(MidiServices& services);
 
 // One supported device found among the endpoints, as a value: what it is,
 // how velk.ini describes it, and which endpoints are its own.
@@ -78,8 +79,8 @@ std::vector<FoundDevice> ChooseDevices(const std::vector<FoundDevice>& devices,
 // endpoint's spelling of the model name.
 DeviceProfile ProfileOf(const FoundDevice& device);
 
-// The update's MIDI client; disposed (with every port it still has) by the
-// destructor.
+// The update's MIDI client; disposed (with every connection it still has)
+// by the destructor.
 class MidiClient {
 public:
     // nullptr when the platform creates no client.
@@ -98,15 +99,17 @@ private:
 };
 
 // The link to one device: created from a discovery result by the update
-// that uses it, closed by its destructor (the input disconnected, both ports
-// disposed, the endpoints observer removed). The client outlives it.
+// that uses it, closed by its destructor (the platform's connection closed,
+// the endpoints observer removed). The client outlives it.
 class MidiConnection {
 public:
-    // Opens the output port of `client` and binds it to the device's
-    // destination, then the input port and connects it to the device's
-    // source. Each endpoint must still be there with the device's model
-    // name; nullptr (logged as the transport always has) when one is not,
-    // with nothing left open. The waits run on `clock`.
+    // Checks that the device's destination, then its source, are still
+    // there with the device's model name: nullptr (logged as the transport
+    // always has) when one is not, with nothing left open. Then opens the
+    // platform's connection of `client` to both, its ports named
+    // kMidiOutputPortName and kMidiInputPortName; should the platform refuse
+    // it (logged with its status), the connection is returned all the same,
+    // and its sends fail and are logged. The waits run on `clock`.
     static std::unique_ptr<MidiConnection> Open(MidiServices& services, MidiObject client,
                                                 Clock& clock, const FoundDevice& device);
     // A connection bound to no endpoint: it sends nowhere, and receives
@@ -134,7 +137,7 @@ public:
     void SendSysex(const uint8_t* data, uint32_t length);
 
     // --- receiving (MIDI thread) ---
-    static void MidiReadProc(MidiPacketList packets, void* readContext, void* sourceContext);
+    static void MidiReadProc(MidiPacketList packets, void* readContext);
     // 0xF0 restarts the buffer; other bytes are dropped while it is empty
     // and appended otherwise (also behind a 0xF7); 0xF7 completes the
     // message. Bytes beyond kRxBufferSize are dropped, so an over-long
@@ -183,15 +186,14 @@ private:
     // more than `timeoutMs` have passed since `startMs`: true for `done`.
     template <class Done>
     bool WaitFor(uint32_t startMs, uint32_t timeoutMs, Done done);
-    // Looks whether the destination and the source are still enumerated.
+    // Looks whether the destination and the source are still listed.
     bool LookForDevice();
 
     MidiServices& services_;
     Clock& clock_;
     const FoundDevice device_;
     const MidiObject client_;
-    MidiObject outputPort_ = 0;
-    MidiObject inputPort_ = 0;
+    MidiObject connection_ = 0;   // the platform's; 0 when it refused
     MidiObject destination_ = 0;  // the only endpoint anything is sent to
     MidiObject source_ = 0;       // the only endpoint anything is received from
     uint64_t endpointsObserver_ = 0;

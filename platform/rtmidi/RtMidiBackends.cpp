@@ -15,6 +15,7 @@ MidiBackend Row(RtMidiServices::Api api, std::string needs,
             [api] { return RtMidiServices::Built(api); },
             [] { return "RtMidi " + RtMidiServices::LibraryVersion(); },
             std::move(state),
+            [api] { return std::make_unique<RtMidiServices>(api); },
             [api] { return std::make_unique<RtMidiServices>(api); }};
 }
 

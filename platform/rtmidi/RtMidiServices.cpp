@@ -126,7 +126,6 @@ struct Delivery {
     bool active = false;
     MidiReadCallback proc = nullptr;
     void* readContext = nullptr;
-    void* sourceContext = nullptr;
 
     static void Callback(double, std::vector<unsigned char>* message, void* user)
     {
@@ -135,7 +134,7 @@ struct Delivery {
         if (!delivery->active || !delivery->proc || !message || message->empty())
             return;
         const MidiPacket packet{0, {message->data(), message->size()}};
-        delivery->proc({&packet, 1}, delivery->readContext, delivery->sourceContext);
+        delivery->proc({&packet, 1}, delivery->readContext);
     }
 };
 
@@ -199,6 +198,14 @@ struct RtMidiServices::Impl {
         MidiObject client = 0;
         std::string name;
         bool input = false;
+    };
+    // A connection: the client's output port, bound to its destination when
+    // the first send goes out, and its input port, open on its source.
+    struct Connection {
+        MidiObject outputPort = 0;
+        MidiObject inputPort = 0;
+        MidiObject source = 0;  // 0: none
+        MidiObject destination = 0;
     };
     struct Endpoint {
         bool source = false;
@@ -389,11 +396,10 @@ struct RtMidiServices::Impl {
     std::map<MidiObject, std::unique_ptr<Client>> clients;
     std::map<MidiObject, std::unique_ptr<Published>> published;
     std::map<MidiObject, Port> ports;
+    std::map<MidiObject, Connection> connections;
     std::map<MidiObject, Endpoint> endpoints;
     // By direction (source or not), name and departures of its place.
     std::map<std::tuple<bool, std::string, uint64_t>, MidiObject> endpointByName;
-    std::vector<MidiObject> destinations;
-    std::vector<MidiObject> sources;
 
     Client* AnyClient()
     {
@@ -439,13 +445,6 @@ struct RtMidiServices::Impl {
         return names;
     }
 
-    std::vector<std::string> AllPortNames(Client& client)
-    {
-        std::vector<std::string> names = PortNames(*client.out);
-        const std::vector<std::string> more = PortNames(*client.in);
-        names.insert(names.end(), more.begin(), more.end());
-        return names;
-    }
 
     // Opens `object` on the port named `name`; false when it is gone or
     // RtMidi refused.
@@ -676,6 +675,10 @@ MidiStatus RtMidiServices::ClientDispose(MidiObject client)
             return kInvalidObject;
         gone = std::move(found->second);
         impl_->clients.erase(found);
+        std::erase_if(impl_->connections, [&](const auto& connection) {
+            const auto port = impl_->ports.find(connection.second.outputPort);
+            return port != impl_->ports.end() && port->second.client == client;
+        });
         std::erase_if(impl_->ports, [&](const auto& port) { return port.second.client == client; });
     }
     {
@@ -770,7 +773,7 @@ MidiStatus RtMidiServices::PortDispose(MidiObject port)
     return 0;
 }
 
-MidiStatus RtMidiServices::PortConnectSource(MidiObject port, MidiObject source, void* sourceContext)
+MidiStatus RtMidiServices::PortConnectSource(MidiObject port, MidiObject source)
 {
     std::lock_guard lock(impl_->mutex);
     Impl::Client* client = impl_->ClientOf(port);
@@ -782,7 +785,6 @@ MidiStatus RtMidiServices::PortConnectSource(MidiObject port, MidiObject source,
         return kEndpointGone;
     {
         std::lock_guard delivery(client->delivery.mutex);
-        client->delivery.sourceContext = sourceContext;
         client->delivery.active = true;
     }
     if (!impl_->OpenOn(*client->in, client->inErrors, endpoint->second.portName,
@@ -815,67 +817,85 @@ MidiStatus RtMidiServices::PortDisconnectSource(MidiObject port, MidiObject sour
     return 0;
 }
 
-uint32_t RtMidiServices::NumberOfDestinations()
+std::vector<MidiEndpoint> RtMidiServices::Endpoints()
 {
     std::lock_guard lock(impl_->mutex);
-    impl_->destinations.clear();
-    if (Impl::Client* client = impl_->AnyClient())
-        for (const std::string& name : Impl::PortNames(*client->out))
-            impl_->destinations.push_back(impl_->HandleFor(false, name));
-    return static_cast<uint32_t>(impl_->destinations.size());
-}
-
-MidiObject RtMidiServices::Destination(uint32_t index)
-{
-    std::lock_guard lock(impl_->mutex);
-    return index < impl_->destinations.size() ? impl_->destinations[index] : 0;
-}
-
-uint32_t RtMidiServices::NumberOfSources()
-{
-    std::lock_guard lock(impl_->mutex);
-    impl_->sources.clear();
-    if (Impl::Client* client = impl_->AnyClient())
-        for (const std::string& name : Impl::PortNames(*client->in))
-            impl_->sources.push_back(impl_->HandleFor(true, name));
-    return static_cast<uint32_t>(impl_->sources.size());
-}
-
-MidiObject RtMidiServices::Source(uint32_t index)
-{
-    std::lock_guard lock(impl_->mutex);
-    return index < impl_->sources.size() ? impl_->sources[index] : 0;
-}
-
-std::optional<std::string> RtMidiServices::ModelName(MidiObject endpoint)
-{
-    std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->endpoints.find(endpoint);
     Impl::Client* client = impl_->AnyClient();
-    if (found == impl_->endpoints.end() || !client)
-        return std::nullopt;
-    if (api_ != Api::Jack)
-        return ModelOfPort(found->second.portName, {});
-    return ModelOfPort(found->second.portName, impl_->AllPortNames(*client));
+    if (!client)
+        return {};
+    // Each of RtMidi's lists read once; on JACK a model name depends on them all.
+    const std::vector<std::string> outputs = Impl::PortNames(*client->out);
+    const std::vector<std::string> inputs = Impl::PortNames(*client->in);
+    std::vector<std::string> all;
+    if (api_ == Api::Jack) {
+        all = outputs;
+        all.insert(all.end(), inputs.begin(), inputs.end());
+    }
+    std::vector<MidiEndpoint> endpoints;
+    for (const bool source : {false, true}) {
+        for (const std::string& name : source ? inputs : outputs)
+            endpoints.push_back({impl_->HandleFor(source, name),
+                                 source ? MidiEndpoint::Kind::Source
+                                        : MidiEndpoint::Kind::Destination,
+                                 ModelOfPort(name, all), name});
+    }
+    return endpoints;
 }
 
-std::optional<std::string> RtMidiServices::PortName(MidiObject endpoint)
+MidiStatus RtMidiServices::Connect(const MidiConnectionSpec& spec, MidiObject* connection)
 {
+    *connection = 0;
+    Impl::Connection opened;
+    opened.destination = spec.destination;
+    opened.source = spec.source;
+    MidiStatus status = OutputPortCreate(spec.client, spec.outputPortName, &opened.outputPort);
+    if (status == 0)
+        status = InputPortCreate(spec.client, spec.inputPortName, spec.readProc, spec.readContext,
+                                 &opened.inputPort);
+    if (status == 0 && spec.source != 0)
+        status = PortConnectSource(opened.inputPort, spec.source);
+    if (status != 0) {
+        // Nothing is left open.
+        if (opened.inputPort != 0)
+            PortDispose(opened.inputPort);
+        if (opened.outputPort != 0)
+            PortDispose(opened.outputPort);
+        return status;
+    }
     std::lock_guard lock(impl_->mutex);
-    const auto found = impl_->endpoints.find(endpoint);
-    if (found == impl_->endpoints.end())
-        return std::nullopt;
-    return found->second.portName;
+    *connection = ++impl_->lastHandle;
+    impl_->connections[*connection] = opened;
+    return 0;
 }
 
-MidiStatus RtMidiServices::Send(MidiObject port, MidiObject destination, MidiPacketList packets)
+MidiStatus RtMidiServices::Disconnect(MidiObject connection)
+{
+    Impl::Connection closing;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const auto found = impl_->connections.find(connection);
+        if (found == impl_->connections.end())
+            return kInvalidObject;
+        closing = found->second;
+        impl_->connections.erase(found);
+    }
+    if (closing.source != 0)
+        PortDisconnectSource(closing.inputPort, closing.source);
+    PortDispose(closing.inputPort);
+    PortDispose(closing.outputPort);
+    return 0;
+}
+
+MidiStatus RtMidiServices::Send(MidiObject connection, MidiPacketList packets)
 {
     std::lock_guard lock(impl_->mutex);
-    Impl::Client* client = impl_->ClientOf(port);
-    if (!client || impl_->ports[port].input)
+    const auto found = impl_->connections.find(connection);
+    Impl::Client* client =
+        found == impl_->connections.end() ? nullptr : impl_->ClientOf(found->second.outputPort);
+    if (!client)
         return kInvalidObject;
-    if (const MidiStatus status =
-            impl_->ConnectOutput(*client, destination, impl_->ports[port].name))
+    if (const MidiStatus status = impl_->ConnectOutput(*client, found->second.destination,
+                                                       impl_->ports[found->second.outputPort].name))
         return status;
     MidiStatus status = 0;
     for (const MidiPacket& packet : packets)
@@ -884,24 +904,29 @@ MidiStatus RtMidiServices::Send(MidiObject port, MidiObject destination, MidiPac
     return status;
 }
 
-MidiStatus RtMidiServices::SendSysex(MidiSysexSendRequest* request)
+MidiStatus RtMidiServices::SendSysex(MidiObject connection, MidiSysexSendRequest* request)
 {
     {
         std::lock_guard lock(impl_->mutex);
-        Impl::Client* client = impl_->AnyClient();
-        if (!client || client->outputPort == 0)
+        const auto found = impl_->connections.find(connection);
+        Impl::Client* client = found == impl_->connections.end()
+                                   ? nullptr
+                                   : impl_->ClientOf(found->second.outputPort);
+        if (!client || request == nullptr)
             return kInvalidObject;
-        if (const MidiStatus status = impl_->ConnectOutput(*client, request->destination,
-                                                           impl_->ports[client->outputPort].name))
+        if (const MidiStatus status = impl_->ConnectOutput(
+                *client, found->second.destination, impl_->ports[found->second.outputPort].name))
             return status;
         if (const MidiStatus status =
                 impl_->SendMessage(*client, request->data, request->bytesToSend))
             return status;
     }
-    // Sent: RtMidi has taken the bytes.
+    // Sent: RtMidi has taken the bytes. The callback is read first: once
+    // `complete` is set the caller may free the record.
+    const auto completionProc = request->completionProc;
     request->complete.store(true, std::memory_order_release);
-    if (request->completionProc)
-        request->completionProc(request);
+    if (completionProc)
+        completionProc(request);
     return 0;
 }
 

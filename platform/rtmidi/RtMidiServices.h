@@ -1,4 +1,5 @@
-// The real MIDI backend: RtMidi over the ALSA sequencer or a JACK server.
+// The real MIDI backend, both a MidiServices and a MidiPublisher: RtMidi
+// over the ALSA sequencer or a JACK server.
 //
 // - Destinations are RtMidi output ports, sources RtMidi input ports. An
 //   endpoint's model name is its client's name: the text of the port name
@@ -8,11 +9,12 @@
 //   a client of that name or another renamed one exists, so a device whose
 //   input and output landed in two clients keeps one model name, and so do
 //   several devices of one model, also once the first of them is gone. Its
-//   port name (PortName) is RtMidi's: "Velk VX1:in 128:0" on ALSA,
-//   "Velk VX1-02:in" on JACK, different for each of several devices.
-// - Endpoints are listed in the order of their places in the system (ALSA
-//   client and port numbers, JACK port ids), which it hands out lowest free
-//   first. Devices published one after the other, each its output before its
+//   port name (MidiEndpoint::port) is RtMidi's: "Velk VX1:in 128:0" on
+//   ALSA, "Velk VX1-02:in" on JACK, different for each of several devices.
+// - Endpoints are listed, destinations then sources, in the order of their
+//   places in the system (ALSA client and port numbers, JACK port ids),
+//   which it hands out lowest free first; a listing asks RtMidi for each
+//   kind's port names once. Nothing is listed while no client exists. Devices published one after the other, each its output before its
 //   input (as DevicePublish does), are therefore listed in that order as
 //   long as no port goes away meanwhile: the k-th destination of a model goes
 //   with the k-th source of that model. velk-sim publishes its devices so.
@@ -23,9 +25,11 @@
 //   (kEndpointGone). Ports coming and going are told by the system as they
 //   happen (JACK's port registrations, the ALSA sequencer's announcements)
 //   to the endpoints observers.
-// - A client holds one RtMidi output and one RtMidi input object; its output
-//   port and input port are opened on them (RtMidi opens one system client
-//   per object, so on JACK the input port's client is "<client>-01").
+// - A client holds one RtMidi output and one RtMidi input object, so it has
+//   one connection at a time: its output port and input port are opened on
+//   them (RtMidi opens one system client per object, so on JACK the input
+//   port's client is "<client>-01"). The input port opens on the source at
+//   Connect, the output port on the destination at the first send.
 // - SysEx is received (RtMidi ignores it by default). Packets of one SysEx
 //   message are joined before they are sent, so the message leaves whole
 //   whatever the packet sizes. A message longer than the API delivers whole
@@ -42,10 +46,11 @@
 //   another, each when due.
 //
 // Threads: the MidiServices calls come from the Updater's worker (one at a
-// time); read callbacks run on RtMidi's input thread (ALSA) or in JACK's
-// process callback, so they must be short and never block for long; the
-// endpoints observers run on JACK's notification thread of the watching
-// client or on the ALSA watcher's thread.
+// time), the MidiPublisher calls from the simulator's main thread; read
+// callbacks run on RtMidi's input thread (ALSA) or in JACK's process
+// callback, so they must be short and never block for long; the endpoints
+// observers run on JACK's notification thread of the watching client or on
+// the ALSA watcher's thread.
 #pragma once
 
 #include <memory>
@@ -54,11 +59,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/MidiPublisher.h"
 #include "platform/MidiServices.h"
 
 namespace velk {
 
-class RtMidiServices final : public MidiServices {
+class RtMidiServices final : public MidiServices, public MidiPublisher {
 public:
     enum class Api { Alsa, Jack };
 
@@ -83,26 +89,19 @@ public:
 
     Api api() const { return api_; }
 
+    // --- MidiServices ---
+    std::vector<MidiEndpoint> Endpoints() override;
     MidiStatus ClientCreate(const std::string& name, MidiObject* client) override;
     MidiStatus ClientDispose(MidiObject client) override;
-    MidiStatus OutputPortCreate(MidiObject client, const std::string& name,
-                                MidiObject* port) override;
-    MidiStatus InputPortCreate(MidiObject client, const std::string& name,
-                               MidiReadCallback readProc, void* readContext,
-                               MidiObject* port) override;
-    MidiStatus PortDispose(MidiObject port) override;
-    MidiStatus PortConnectSource(MidiObject port, MidiObject source, void* sourceContext) override;
-    MidiStatus PortDisconnectSource(MidiObject port, MidiObject source) override;
-    uint32_t NumberOfDestinations() override;
-    MidiObject Destination(uint32_t index) override;
-    uint32_t NumberOfSources() override;
-    MidiObject Source(uint32_t index) override;
-    std::optional<std::string> ModelName(MidiObject endpoint) override;
-    // RtMidi's name of the endpoint's port: "Velk VX1:in 128:0" on ALSA,
-    // "Velk VX1-02:in" on JACK.
-    std::optional<std::string> PortName(MidiObject endpoint) override;
-    MidiStatus Send(MidiObject port, MidiObject destination, MidiPacketList packets) override;
-    MidiStatus SendSysex(MidiSysexSendRequest* request) override;
+    // kPortBusy while the client has a connection open; on failure nothing
+    // is left open (kEndpointGone: the source went meanwhile).
+    MidiStatus Connect(const MidiConnectionSpec& spec, MidiObject* connection) override;
+    MidiStatus Disconnect(MidiObject connection) override;
+    MidiStatus Send(MidiObject connection, MidiPacketList packets) override;
+    // Sent whole, and completed, before it returns.
+    MidiStatus SendSysex(MidiObject connection, MidiSysexSendRequest* request) override;
+
+    // --- MidiPublisher ---
     // Not from the device's own receive callback.
     MidiStatus DevicePublish(const std::string& name, DeviceReceiveCallback receiveProc,
                              void* context, MidiObject* device) override;
@@ -124,6 +123,14 @@ public:
                                    const std::vector<std::string>& allNames);
 
 private:
+    // A connection's parts.
+    MidiStatus OutputPortCreate(MidiObject client, const std::string& name, MidiObject* port);
+    MidiStatus InputPortCreate(MidiObject client, const std::string& name,
+                               MidiReadCallback readProc, void* readContext, MidiObject* port);
+    MidiStatus PortDispose(MidiObject port);
+    MidiStatus PortConnectSource(MidiObject port, MidiObject source);
+    MidiStatus PortDisconnectSource(MidiObject port, MidiObject source);
+
     struct Impl;
     const Api api_;
     std::unique_ptr<Impl> impl_;

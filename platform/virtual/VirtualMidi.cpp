@@ -13,20 +13,20 @@
 #include "support/Clock.h"
 
 // Locking:
-// - Core::mutex guards all state (clients, ports, endpoints, knobs,
+// - Core::mutex guards all state (clients, connections, endpoints, knobs,
 //   counters, the job queue). It is never held while a device, a receiver,
 //   a read callback or a completion callback runs.
 // - Core::delivery is held while a read callback runs, and taken by
-//   PortDispose, PortDisconnectSource and ClientDispose before they change
-//   anything; so once they return no callback of the port is running, and
-//   since a delivery re-checks the connection under it, none will start.
+//   Disconnect, ClientDispose and RemoveEndpoint before they change
+//   anything; so once they return no callback of the connection is running,
+//   and since a delivery re-checks the connection under it, none will start.
 //   In Inline mode it is also held while a device runs, which serialises
 //   devices exactly as the MIDI thread does in Thread mode. It is recursive
 //   so that a device's emission (and a callback that breaks the rules and
 //   calls back in) on the same thread cannot deadlock.
 // - The MIDI thread steps aside, before taking `delivery`, while a call that
-//   cuts a port off waits for it (Core::cutters), so a steady stream of
-//   deliveries cannot starve PortDispose.
+//   cuts a connection off waits for it (Core::cutters), so a steady stream of
+//   deliveries cannot starve Disconnect.
 // - Order: delivery before mutex, never the other way round. The
 //   VirtualClock's own lock may be taken under mutex (it is never held while
 //   an action runs).
@@ -53,7 +53,7 @@ constexpr size_t kMaxPacketBytes = 65535;
 constexpr MidiStatus kInternalError = -52;
 
 // Runs `body`, turning any exception into `fallback`: nothing throws across
-// the MidiServices interface.
+// the MidiServices and MidiPublisher interfaces.
 template <typename T, typename Body>
 T Shielded(T fallback, Body&& body) noexcept
 {
@@ -75,7 +75,7 @@ struct Endpoint {
     bool published = false;  // by DevicePublish
 };
 
-// A device published through MidiServices: hands what arrives to its
+// A device published through MidiPublisher: hands what arrives to its
 // receive callback until it is withdrawn.
 class PublishedDevice final : public VirtualDevice {
 public:
@@ -101,13 +101,15 @@ private:
     void* const context_;
 };
 
-struct Port {
+// A client's connection to one device.
+struct Connection {
     MidiObject client = 0;
-    std::string name;
-    bool input = false;
+    MidiObject destination = 0;  // 0: it sends nowhere
+    std::string outputPortName;
+    MidiObject source = 0;       // 0: nothing reaches it (none, or removed)
+    std::string inputPortName;
     MidiReadCallback readProc = nullptr;
     void* readContext = nullptr;
-    std::map<MidiObject, void*> sources;  // connected source -> its context
 };
 
 // Whoever receives what is sent to one destination.
@@ -150,13 +152,13 @@ struct Job {
 struct Core {
     std::mutex mutex;
     std::recursive_mutex delivery;
-    int cutters = 0;  // calls waiting for `delivery` to cut a port off
+    int cutters = 0;  // calls waiting for `delivery` to cut a connection off
     std::condition_variable cuttersGone;
     bool closed = false;  // the VirtualMidi is gone: deliver nothing more
 
     MidiObject lastHandle = 0;
     std::map<MidiObject, std::string> clients;  // by handle, hence creation order
-    std::map<MidiObject, Port> ports;
+    std::map<MidiObject, Connection> connections;
     std::map<MidiObject, Endpoint> endpoints;
     std::vector<MidiObject> destinations;
     std::vector<MidiObject> sources;
@@ -223,12 +225,14 @@ struct Core {
         const auto found = endpoints.find(handle);
         return found != endpoints.end() && found->second.isSource;
     }
-    MidiObject Enumerate(const std::vector<MidiObject>& list, uint32_t index) const
+    // The destination a send on `connection` goes to; 0 when there is none
+    // (no such connection, or its destination is gone).
+    MidiObject DestinationOf(MidiObject connection) const
     {
-        if (index >= list.size())
+        const auto found = connections.find(connection);
+        if (found == connections.end() || !IsDestination(found->second.destination))
             return 0;
-        const MidiObject handle = list[index];
-        return endpoints.at(handle).nullHandle ? 0 : handle;
+        return found->second.destination;
     }
 
     Target TargetOf(MidiObject destination)
@@ -240,14 +244,14 @@ struct Core {
         return {found->second.receiver, found->second.device, found->second.deviceSource};
     }
 
-    // Calls the read callbacks of the ports connected to `source`.
+    // Calls the read callbacks of the connections to `source`.
     // `stepAside`: wait for cutters first (the MIDI thread, which never holds
     // `delivery` on entry).
     void DeliverEmission(MidiObject source, std::span<const uint8_t> bytes,
                          const EmitOptions& options, bool stepAside);
 };
 
-// Holds `delivery` for a call that disposes or disconnects ports.
+// Holds `delivery` for a call that cuts connections off.
 class CutLock {
 public:
     explicit CutLock(Core& core) : core_(core)
@@ -297,8 +301,8 @@ void Core::DeliverEmission(MidiObject source, std::span<const uint8_t> bytes,
     std::vector<MidiObject> connected;
     {
         std::lock_guard lock(mutex);
-        for (const auto& [handle, port] : ports)
-            if (port.sources.contains(source))
+        for (const auto& [handle, connection] : connections)
+            if (connection.source == source)
                 connected.push_back(handle);
     }
     for (const MidiObject handle : connected) {
@@ -309,27 +313,21 @@ void Core::DeliverEmission(MidiObject source, std::span<const uint8_t> bytes,
         std::lock_guard deliveryLock(delivery);
         MidiReadCallback readProc = nullptr;
         void* readContext = nullptr;
-        void* sourceContext = nullptr;
         {
-            // Disposed or disconnected since the list was made: skip it.
+            // Closed or cut off since the list was made: skip it.
             std::lock_guard lock(mutex);
             if (closed)
                 return;
-            const auto port = ports.find(handle);
-            if (port == ports.end())
+            const auto connection = connections.find(handle);
+            if (connection == connections.end() || connection->second.source != source)
                 continue;
-            const auto link = port->second.sources.find(source);
-            if (link == port->second.sources.end())
-                continue;
-            readProc = port->second.readProc;
-            readContext = port->second.readContext;
-            sourceContext = link->second;
+            readProc = connection->second.readProc;
+            readContext = connection->second.readContext;
         }
         if (readProc == nullptr)
             continue;
         for (size_t first = 0; first < all.size(); first += perList)
-            readProc(all.subspan(first, std::min(perList, all.size() - first)), readContext,
-                     sourceContext);
+            readProc(all.subspan(first, std::min(perList, all.size() - first)), readContext);
     }
 }
 
@@ -491,22 +489,6 @@ struct VirtualMidi::Impl {
         }
     }
 
-    MidiStatus PortCreate(MidiObject client, const std::string& name, bool input,
-                          MidiReadCallback readProc, void* readContext, MidiObject* port)
-    {
-        std::lock_guard lock(core->mutex);
-        ++core->counters.portsCreated;
-        if (port == nullptr)
-            return kInvalidObject;
-        *port = 0;
-        if (!core->clients.contains(client))
-            return kInvalidObject;
-        const MidiObject handle = ++core->lastHandle;
-        core->ports.emplace(handle, Port{client, name, input, readProc, readContext, {}});
-        *port = handle;
-        return 0;
-    }
-
     MidiObject AddEndpoint(Endpoint endpoint)
     {
         const MidiObject handle = ++core->lastHandle;
@@ -611,8 +593,9 @@ void VirtualMidi::RemoveEndpoint(MidiObject endpoint)
             return;
         std::erase(found->second.isSource ? core.sources : core.destinations, endpoint);
         core.endpoints.erase(found);
-        for (auto& [handle, port] : core.ports)
-            port.sources.erase(endpoint);
+        for (auto& [handle, connection] : core.connections)
+            if (connection.source == endpoint)
+                connection.source = 0;
     }
     NotifyEndpointsChanged();
 }
@@ -751,16 +734,19 @@ std::vector<std::string> VirtualMidi::PortNames() const
 {
     std::lock_guard lock(impl_->core->mutex);
     std::vector<std::string> names;
-    for (const auto& [handle, port] : impl_->core->ports)
-        names.push_back(port.name);
+    for (const auto& [handle, connection] : impl_->core->connections) {
+        names.push_back(connection.outputPortName);
+        names.push_back(connection.inputPortName);
+    }
     return names;
 }
 
-bool VirtualMidi::IsConnected(MidiObject port, MidiObject source) const
+bool VirtualMidi::IsConnected(MidiObject connection, MidiObject source) const
 {
     std::lock_guard lock(impl_->core->mutex);
-    const auto found = impl_->core->ports.find(port);
-    return found != impl_->core->ports.end() && found->second.sources.contains(source);
+    const auto found = impl_->core->connections.find(connection);
+    return found != impl_->core->connections.end() && source != 0 &&
+           found->second.source == source;
 }
 
 // --- MidiServices ---
@@ -794,132 +780,80 @@ MidiStatus VirtualMidi::ClientDispose(MidiObject client)
         ++core.counters.clientsDisposed;
         if (core.clients.erase(client) == 0)
             return kInvalidObject;
-        std::erase_if(core.ports, [&](const auto& entry) { return entry.second.client == client; });
+        std::erase_if(core.connections,
+                      [&](const auto& entry) { return entry.second.client == client; });
         return 0;
     });
 }
 
-MidiStatus VirtualMidi::OutputPortCreate(MidiObject client, const std::string& name,
-                                         MidiObject* port)
+std::vector<MidiEndpoint> VirtualMidi::Endpoints()
 {
-    if (port != nullptr)
-        *port = 0;
-    return Shielded(kInternalError, [&] {
-        return impl_->PortCreate(client, name, false, nullptr, nullptr, port);
-    });
-}
-
-MidiStatus VirtualMidi::InputPortCreate(MidiObject client, const std::string& name,
-                                        MidiReadCallback readProc, void* readContext,
-                                        MidiObject* port)
-{
-    if (port != nullptr)
-        *port = 0;
-    return Shielded(kInternalError, [&] {
-        return impl_->PortCreate(client, name, true, readProc, readContext, port);
-    });
-}
-
-MidiStatus VirtualMidi::PortDispose(MidiObject port)
-{
-    return Shielded(kInternalError, [&]() -> MidiStatus {
+    return Shielded(std::vector<MidiEndpoint>(), [&] {
         Core& core = *impl_->core;
-        const CutLock cut(core);
         std::lock_guard lock(core.mutex);
-        ++core.counters.portsDisposed;
-        return core.ports.erase(port) == 0 ? kInvalidObject : 0;
+        ++core.counters.listings;
+        std::vector<MidiEndpoint> listed;
+        for (const auto* list : {&core.destinations, &core.sources}) {
+            for (const MidiObject handle : *list) {
+                const Endpoint& endpoint = core.endpoints.at(handle);
+                // It has no port name of its own: users see its model's.
+                listed.push_back({endpoint.nullHandle ? 0 : handle,
+                                  endpoint.isSource ? MidiEndpoint::Kind::Source
+                                                    : MidiEndpoint::Kind::Destination,
+                                  endpoint.model, endpoint.model});
+            }
+        }
+        return listed;
     });
 }
 
-MidiStatus VirtualMidi::PortConnectSource(MidiObject port, MidiObject source, void* sourceContext)
+MidiStatus VirtualMidi::Connect(const MidiConnectionSpec& spec, MidiObject* connection)
 {
+    if (connection != nullptr)
+        *connection = 0;
     return Shielded(kInternalError, [&]() -> MidiStatus {
         Core& core = *impl_->core;
         std::lock_guard lock(core.mutex);
         ++core.counters.connects;
-        const auto found = core.ports.find(port);
-        if (found == core.ports.end() || !found->second.input || !core.IsSource(source))
+        if (connection == nullptr || !core.clients.contains(spec.client) ||
+            (spec.destination != 0 && !core.IsDestination(spec.destination)) ||
+            (spec.source != 0 && !core.IsSource(spec.source)))
             return kInvalidObject;
-        found->second.sources[source] = sourceContext;
+        const MidiObject handle = ++core.lastHandle;
+        core.connections.emplace(handle, Connection{spec.client, spec.destination,
+                                                    spec.outputPortName, spec.source,
+                                                    spec.inputPortName, spec.readProc,
+                                                    spec.readContext});
+        *connection = handle;
         return 0;
     });
 }
 
-MidiStatus VirtualMidi::PortDisconnectSource(MidiObject port, MidiObject source)
+MidiStatus VirtualMidi::Disconnect(MidiObject connection)
 {
     return Shielded(kInternalError, [&]() -> MidiStatus {
         Core& core = *impl_->core;
         const CutLock cut(core);
         std::lock_guard lock(core.mutex);
         ++core.counters.disconnects;
-        const auto found = core.ports.find(port);
-        if (found == core.ports.end() || !found->second.input || !core.IsSource(source))
-            return kInvalidObject;
-        found->second.sources.erase(source);  // not connected: nothing to do
-        return 0;
+        return core.connections.erase(connection) == 0 ? kInvalidObject : 0;
     });
 }
 
-uint32_t VirtualMidi::NumberOfDestinations()
-{
-    return Shielded(0u, [&] {
-        std::lock_guard lock(impl_->core->mutex);
-        return static_cast<uint32_t>(impl_->core->destinations.size());
-    });
-}
-
-MidiObject VirtualMidi::Destination(uint32_t index)
-{
-    return Shielded(MidiObject{0}, [&] {
-        Core& core = *impl_->core;
-        std::lock_guard lock(core.mutex);
-        ++core.counters.destinationLookups;
-        return core.Enumerate(core.destinations, index);
-    });
-}
-
-uint32_t VirtualMidi::NumberOfSources()
-{
-    return Shielded(0u, [&] {
-        std::lock_guard lock(impl_->core->mutex);
-        return static_cast<uint32_t>(impl_->core->sources.size());
-    });
-}
-
-MidiObject VirtualMidi::Source(uint32_t index)
-{
-    return Shielded(MidiObject{0}, [&] {
-        Core& core = *impl_->core;
-        std::lock_guard lock(core.mutex);
-        ++core.counters.sourceLookups;
-        return core.Enumerate(core.sources, index);
-    });
-}
-
-std::optional<std::string> VirtualMidi::ModelName(MidiObject endpoint)
-{
-    return Shielded(std::optional<std::string>(), [&]() -> std::optional<std::string> {
-        std::lock_guard lock(impl_->core->mutex);
-        const auto found = impl_->core->endpoints.find(endpoint);
-        if (found == impl_->core->endpoints.end())
-            return std::nullopt;
-        return found->second.model;
-    });
-}
-
-MidiStatus VirtualMidi::Send(MidiObject port, MidiObject destination, MidiPacketList packets)
+MidiStatus VirtualMidi::Send(MidiObject connection, MidiPacketList packets)
 {
     return Shielded(kInternalError, [&]() -> MidiStatus {
         Impl& impl = *impl_;
         Core& core = *impl.core;
         bool link = false;
+        MidiObject destination = 0;
         {
             std::lock_guard lock(core.mutex);
             ++core.counters.sends;
             if (core.sendStatus != 0)
                 return core.sendStatus;
-            const auto found = core.ports.find(port);
-            if (found == core.ports.end() || found->second.input || !core.IsDestination(destination))
+            destination = core.DestinationOf(connection);
+            if (destination == 0)
                 return kInvalidObject;
             for (const MidiPacket& packet : packets)
                 core.traffic.bytesToDevices += packet.bytes.size();
@@ -957,16 +891,18 @@ MidiStatus VirtualMidi::Send(MidiObject port, MidiObject destination, MidiPacket
     });
 }
 
-MidiStatus VirtualMidi::SendSysex(MidiSysexSendRequest* request)
+MidiStatus VirtualMidi::SendSysex(MidiObject connection, MidiSysexSendRequest* request)
 {
     return Shielded(kInternalError, [&]() -> MidiStatus {
         Impl& impl = *impl_;
         Core& core = *impl.core;
         bool link = false;
+        MidiObject destination = 0;
         {
             std::lock_guard lock(core.mutex);
             ++core.counters.sysexSends;
-            if (request == nullptr || !core.IsDestination(request->destination) ||
+            destination = core.DestinationOf(connection);
+            if (request == nullptr || destination == 0 ||
                 (request->data == nullptr && request->bytesToSend > 0))
                 return kInvalidObject;
             // Accepted, then forgotten: the caller may give up on the record.
@@ -979,23 +915,23 @@ MidiStatus VirtualMidi::SendSysex(MidiSysexSendRequest* request)
         const std::span<const uint8_t> data(request->data, request->bytesToSend);
         if (impl.mode == Delivery::Inline && link && impl.clock != nullptr) {
             std::vector<std::vector<uint8_t>> copies{{data.begin(), data.end()}};
-            core.CrossInline(request->destination, data.size(),
-                             [core = std::weak_ptr<Core>(impl.core), owner = this,
-                              destination = request->destination, copies = std::move(copies),
+            core.CrossInline(destination, data.size(),
+                             [core = std::weak_ptr<Core>(impl.core), owner = this, destination,
+                              copies = std::move(copies),
                               request] { DeliverCrossed(core, owner, destination, copies, request); });
             return 0;
         }
         if (impl.mode == Delivery::Inline) {
             {
                 std::lock_guard deliveryLock(core.delivery);
-                core.TargetOf(request->destination).Deliver(*this, data);
+                core.TargetOf(destination).Deliver(*this, data);
             }
             CompleteSysex(request);
             return 0;
         }
         Job job;
         job.kind = Job::Kind::Sysex;
-        job.target = request->destination;
+        job.target = destination;
         job.packets.emplace_back(data.begin(), data.end());
         job.request = request;
         impl.Enqueue(std::move(job), 0);

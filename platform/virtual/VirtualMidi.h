@@ -1,13 +1,14 @@
-// The in-process MIDI backend: endpoints with model names, simulated devices
+// The in-process MIDI backend, both a MidiServices and a MidiPublisher:
+// endpoints with model names (each its own port name), simulated devices
 // attached to a destination/source pair, and knobs that make the platform
 // misbehave the ways a real one can. It serves the unit tests, the demo and
 // the benchmarks alike.
 //
 // Delivery modes:
 // - Thread: sends are queued to a MIDI thread of the backend's own, which
-//   hands them to the device, completes SysEx requests, and calls the input
-//   ports' read callbacks with what devices emit, in order. Delays are real
-//   time.
+//   hands them to the device, completes SysEx requests, and calls the
+//   connections' read callbacks with what devices emit, in order. Delays
+//   are real time.
 // - Inline: everything happens at once on the calling thread, which makes
 //   tests deterministic: a send reaches the device and the device's reply
 //   reaches the read callback before the send returns. A delayed emission
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MidiPublisher.h"
 #include "platform/MidiServices.h"
 
 namespace velk {
@@ -43,7 +45,7 @@ struct EmitOptions {
 class DeviceLink {
 public:
     DeviceLink(VirtualMidi& midi, MidiObject source) : midi_(&midi), source_(source) {}
-    // Sends `bytes` from the device's source to every connected input port.
+    // Sends `bytes` from the device's source to every connection to it.
     void Emit(std::span<const uint8_t> bytes, const EmitOptions& options = {}) const;
     MidiObject source() const { return source_; }
 
@@ -61,7 +63,7 @@ public:
     virtual void Receive(std::span<const uint8_t> packet, const DeviceLink& link) = 0;
 };
 
-class VirtualMidi final : public MidiServices {
+class VirtualMidi final : public MidiServices, public MidiPublisher {
 public:
     enum class Delivery { Thread, Inline };
 
@@ -86,13 +88,13 @@ public:
     // A destination and a source, both named `model`, wired to `device`.
     DeviceEndpoints AttachDevice(const std::string& model, std::shared_ptr<VirtualDevice> device);
 
-    // Removes an endpoint (a device unplugged): it is no longer enumerated,
-    // ports connected to it are disconnected and what is on its way to it is
-    // lost. Adding, removing and renaming endpoints notify the endpoints
+    // Removes an endpoint (a device unplugged): it is no longer listed,
+    // connections to it no longer send there or receive from there, and what
+    // is on its way to it is lost. Adding, removing and renaming endpoints notify the endpoints
     // observers, inline.
     void RemoveEndpoint(MidiObject endpoint);
 
-    // Sends `bytes` from `source` to every input port connected to it.
+    // Sends `bytes` from `source` to every connection to it.
     void Emit(MidiObject source, std::span<const uint8_t> bytes, const EmitOptions& options = {});
 
     // Thread mode: returns once everything queued so far that is due has
@@ -100,7 +102,7 @@ public:
     void Flush();
 
     // --- knobs ---
-    // Enumerating the endpoint's index gives the handle 0.
+    // The endpoint is listed with the handle 0.
     void SetNullHandle(MidiObject endpoint, bool null = true);
     void SetModelName(MidiObject endpoint, std::optional<std::string> model);
     void SetClientCreateFails(bool fails);
@@ -135,39 +137,33 @@ public:
     struct Counters {
         int clientsCreated = 0;
         int clientsDisposed = 0;
-        int portsCreated = 0;
-        int portsDisposed = 0;
-        int connects = 0;
-        int disconnects = 0;
-        int destinationLookups = 0;   // calls of Destination(index)
-        int sourceLookups = 0;        // calls of Source(index)
+        int connects = 0;             // calls of Connect
+        int disconnects = 0;          // calls of Disconnect
+        int listings = 0;             // calls of Endpoints
         int sends = 0;                // calls of Send
         int sysexSends = 0;           // calls of SendSysex
     };
     Counters counters() const;
-    // Names of the live clients and ports, in creation order.
+    // Names of the live clients, in creation order.
     std::vector<std::string> ClientNames() const;
+    // The port names of the open connections, in creation order: each one's
+    // output port's, then its input port's.
     std::vector<std::string> PortNames() const;
-    bool IsConnected(MidiObject port, MidiObject source) const;
+    // Whether what `source` emits reaches `connection`.
+    bool IsConnected(MidiObject connection, MidiObject source) const;
 
     // --- MidiServices ---
+    // Destinations, then sources, each in creation order.
+    std::vector<MidiEndpoint> Endpoints() override;
     MidiStatus ClientCreate(const std::string& name, MidiObject* client) override;
     MidiStatus ClientDispose(MidiObject client) override;
-    MidiStatus OutputPortCreate(MidiObject client, const std::string& name,
-                                MidiObject* port) override;
-    MidiStatus InputPortCreate(MidiObject client, const std::string& name,
-                               MidiReadCallback readProc, void* readContext,
-                               MidiObject* port) override;
-    MidiStatus PortDispose(MidiObject port) override;
-    MidiStatus PortConnectSource(MidiObject port, MidiObject source, void* sourceContext) override;
-    MidiStatus PortDisconnectSource(MidiObject port, MidiObject source) override;
-    uint32_t NumberOfDestinations() override;
-    MidiObject Destination(uint32_t index) override;
-    uint32_t NumberOfSources() override;
-    MidiObject Source(uint32_t index) override;
-    std::optional<std::string> ModelName(MidiObject endpoint) override;
-    MidiStatus Send(MidiObject port, MidiObject destination, MidiPacketList packets) override;
-    MidiStatus SendSysex(MidiSysexSendRequest* request) override;
+    MidiStatus Connect(const MidiConnectionSpec& spec, MidiObject* connection) override;
+    MidiStatus Disconnect(MidiObject connection) override;
+    MidiStatus Send(MidiObject connection, MidiPacketList packets) override;
+    // Delivered to the device as one packet; completes once it has arrived.
+    MidiStatus SendSysex(MidiObject connection, MidiSysexSendRequest* request) override;
+
+    // --- MidiPublisher ---
     // A published device is a destination and a source wired as by
     // AttachDevice; its handle is the destination's. Its receive callback
     // runs where a device's Receive does: on the MIDI thread, or inline on

@@ -96,11 +96,14 @@ protected:
         sink = std::make_unique<Sink>(GetParam(), "Velk Sink " + suffix);
         services = std::make_unique<RtMidiServices>(GetParam());
         ASSERT_EQ(services->ClientCreate("Velk Sender " + suffix, &client), 0);
-        ASSERT_EQ(services->OutputPortCreate(client, "Velk Output", &port), 0);
-        for (uint32_t i = 0; i < services->NumberOfDestinations(); ++i)
-            if (services->ModelName(services->Destination(i)) == "Velk Sink " + suffix)
-                destination = services->Destination(i);
+        for (const MidiEndpoint& endpoint : services->Endpoints())
+            if (endpoint.kind == MidiEndpoint::Kind::Destination &&
+                endpoint.model == "Velk Sink " + suffix)
+                destination = endpoint.handle;
         ASSERT_NE(destination, 0u) << "the sink's input port is not among the destinations";
+        ASSERT_EQ(services->Connect({client, destination, "Velk Output", 0, "Velk Input"},
+                                    &connection),
+                  0);
         previousSink = SetLogSink([this](std::string_view text) {
             std::lock_guard lock(logMutex);
             log.emplace_back(text);
@@ -120,15 +123,14 @@ protected:
         std::vector<MidiPacket> packets;
         for (size_t at = 0; at < message.size(); at += 256)
             packets.push_back({0, {message.data() + at, std::min<size_t>(256, message.size() - at)}});
-        return services->Send(port, destination, packets);
+        return services->Send(connection, packets);
     }
     MidiStatus SendAsRequest(const Bytes& message)
     {
         MidiSysexSendRequest request;
-        request.destination = destination;
         request.data = message.data();
         request.bytesToSend = static_cast<uint32_t>(message.size());
-        return services->SendSysex(&request);
+        return services->SendSysex(connection, &request);
     }
     std::vector<std::string> Log()
     {
@@ -138,7 +140,7 @@ protected:
 
     std::unique_ptr<Sink> sink;
     std::unique_ptr<RtMidiServices> services;
-    MidiObject client = 0, port = 0, destination = 0;
+    MidiObject client = 0, connection = 0, destination = 0;
     LogSink previousSink;
     std::mutex logMutex;
     std::vector<std::string> log;

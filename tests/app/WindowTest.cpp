@@ -678,10 +678,8 @@ void WindowTest::wholeUpdateThroughTheButtons()
 void WindowTest::nameDevice(const std::string& name)
 {
     VirtualMidi& midi = simulation_->midi();
-    for (uint32_t i = 0; i < midi.NumberOfDestinations(); ++i)
-        midi.SetModelName(midi.Destination(i), name);
-    for (uint32_t i = 0; i < midi.NumberOfSources(); ++i)
-        midi.SetModelName(midi.Source(i), name);
+    for (const MidiEndpoint& endpoint : midi.Endpoints())
+        midi.SetModelName(endpoint.handle, name);
 }
 
 void WindowTest::refreshAfterASearchFailureLeadsToAnUpdate_data()
@@ -1035,9 +1033,15 @@ void WindowTest::aDeviceThatGoesRebuildsTheChoice()
 
     // The twin's endpoints (published second) take another model's name.
     VirtualMidi& midi = simulation_->midi();
-    QCOMPARE(midi.NumberOfDestinations(), 2u);
-    midi.SetModelName(midi.Destination(1), "Gone");
-    midi.SetModelName(midi.Source(1), "Gone");
+    std::vector<MidiObject> destinations;
+    std::vector<MidiObject> sources;
+    for (const MidiEndpoint& endpoint : midi.Endpoints())
+        (endpoint.kind == MidiEndpoint::Kind::Destination ? destinations : sources)
+            .push_back(endpoint.handle);
+    QCOMPARE(destinations.size(), size_t{2});
+    QCOMPARE(sources.size(), size_t{2});
+    midi.SetModelName(destinations[1], "Gone");
+    midi.SetModelName(sources[1], "Gone");
     QCoreApplication::sendPostedEvents();
     QTRY_COMPARE(steps_.size(), size_t{1});
     runSteps();

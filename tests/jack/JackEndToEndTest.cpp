@@ -19,6 +19,7 @@
 #include <ctime>
 #include <regex>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -575,16 +576,18 @@ TEST_P(EndToEndTest, CliTellsTwinsApartByTheirHandles)
 // The endpoints of a model as the backend lists them, in its order.
 struct ModelEndpoints {
     std::vector<MidiObject> destinations, sources;
+    std::map<MidiObject, std::string> ports;  // each one's port name ("" when unreadable)
 };
 ModelEndpoints EndpointsOf(MidiServices& services, const std::string& model)
 {
     ModelEndpoints found;
-    for (uint32_t i = 0, n = services.NumberOfDestinations(); i < n; ++i)
-        if (services.ModelName(services.Destination(i)) == model)
-            found.destinations.push_back(services.Destination(i));
-    for (uint32_t i = 0, n = services.NumberOfSources(); i < n; ++i)
-        if (services.ModelName(services.Source(i)) == model)
-            found.sources.push_back(services.Source(i));
+    for (const MidiEndpoint& endpoint : services.Endpoints()) {
+        if (endpoint.model != model)
+            continue;
+        (endpoint.kind == MidiEndpoint::Kind::Destination ? found.destinations : found.sources)
+            .push_back(endpoint.handle);
+        found.ports[endpoint.handle] = endpoint.port.value_or("");
+    }
     return found;
 }
 
@@ -594,7 +597,7 @@ struct Replies {
     std::condition_variable arrived;
     int count = 0;
 
-    static void Callback(MidiPacketList packets, void* readContext, void*)
+    static void Callback(MidiPacketList packets, void* readContext)
     {
         auto* replies = static_cast<Replies*>(readContext);
         for (const MidiPacket& packet : packets) {
@@ -623,10 +626,8 @@ TEST_P(EndToEndTest, TwinsAreTwoDevicesOfOneModelPairedInListOrder)
     const fs::path simLog = folder.path() / "sim.log";
     auto sim = StartSim(vx, "standard", {"--count", "2"}, simLog);
     Replies replies;
-    MidiObject client = 0, output = 0, input = 0;
+    MidiObject client = 0;
     ASSERT_EQ(services->ClientCreate("Velk Twins Test", &client), 0);
-    ASSERT_EQ(services->OutputPortCreate(client, "out", &output), 0);
-    ASSERT_EQ(services->InputPortCreate(client, "in", &Replies::Callback, &replies, &input), 0);
 
     const ModelEndpoints twins = EndpointsOf(*services, vx);
 
@@ -635,7 +636,7 @@ TEST_P(EndToEndTest, TwinsAreTwoDevicesOfOneModelPairedInListOrder)
     std::set<std::string> names;
     for (const auto& endpoints : {twins.destinations, twins.sources})
         for (const MidiObject endpoint : endpoints)
-            names.insert(services->PortName(endpoint).value_or(""));
+            names.insert(twins.ports.at(endpoint));
     EXPECT_EQ(names.size(), 4u);
     EXPECT_FALSE(names.contains(""));
 
@@ -644,13 +645,17 @@ TEST_P(EndToEndTest, TwinsAreTwoDevicesOfOneModelPairedInListOrder)
         BuildBootMessage(BootloaderCommand::Version, 0, nullptr, 0, query, sizeof query);
     for (size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE("twin " + std::to_string(k + 1) + ": " +
-                     services->PortName(twins.destinations[k]).value_or("?") + " and " +
-                     services->PortName(twins.sources[k]).value_or("?"));
-        ASSERT_EQ(services->PortConnectSource(input, twins.sources[k], nullptr), 0);
+                     twins.ports.at(twins.destinations[k]) + " and " +
+                     twins.ports.at(twins.sources[k]));
+        MidiObject connection = 0;
+        ASSERT_EQ(services->Connect({client, twins.destinations[k], "out", twins.sources[k], "in",
+                                     &Replies::Callback, &replies},
+                                    &connection),
+                  0);
         const MidiPacket packet{0, {query, length}};
-        ASSERT_EQ(services->Send(output, twins.destinations[k], {&packet, 1}), 0);
+        ASSERT_EQ(services->Send(connection, {&packet, 1}), 0);
         EXPECT_TRUE(replies.WaitFor(static_cast<int>(k) + 1));
-        services->PortDisconnectSource(input, twins.sources[k]);
+        services->Disconnect(connection);
     }
     services->ClientDispose(client);
     // One query reached each device (its log line may follow its reply).
@@ -697,9 +702,8 @@ TEST_P(EndToEndTest, PortThatComesBackUnderItsNameIsAnotherEndpoint)
     const auto ignore = [](std::span<const uint8_t>, void*) {};
     MidiObject device = 0;
     ASSERT_EQ(publisher.DevicePublish(vx, ignore, nullptr, &device), 0);
-    MidiObject client = 0, input = 0;
+    MidiObject client = 0;
     ASSERT_EQ(services->ClientCreate("Velk Reuse Test", &client), 0);
-    ASSERT_EQ(services->InputPortCreate(client, "in", &Replies::Callback, nullptr, &input), 0);
     std::mutex mutex;
     std::condition_variable changed;
     int changes = 0;
@@ -713,8 +717,6 @@ TEST_P(EndToEndTest, PortThatComesBackUnderItsNameIsAnotherEndpoint)
     const ModelEndpoints before = EndpointsOf(*services, vx);
     ASSERT_EQ(before.destinations.size(), 1u);
     ASSERT_EQ(before.sources.size(), 1u);
-    const auto destinationName = services->PortName(before.destinations[0]);
-    const auto sourceName = services->PortName(before.sources[0]);
 
     ASSERT_EQ(publisher.DeviceWithdraw(device), 0);
     ASSERT_EQ(publisher.DevicePublish(vx, ignore, nullptr, &device), 0);
@@ -739,13 +741,19 @@ TEST_P(EndToEndTest, PortThatComesBackUnderItsNameIsAnotherEndpoint)
 
     ASSERT_EQ(after.destinations.size(), 1u);
     ASSERT_EQ(after.sources.size(), 1u);
-    EXPECT_EQ(services->PortName(after.destinations[0]), destinationName);
-    EXPECT_EQ(services->PortName(after.sources[0]), sourceName);
+    EXPECT_EQ(after.ports.at(after.destinations[0]), before.ports.at(before.destinations[0]));
+    EXPECT_EQ(after.ports.at(after.sources[0]), before.ports.at(before.sources[0]));
     EXPECT_NE(after.destinations[0], before.destinations[0]);
     EXPECT_NE(after.sources[0], before.sources[0]);
-    EXPECT_EQ(services->PortConnectSource(input, before.sources[0], nullptr),
-              RtMidiServices::kEndpointGone);
-    EXPECT_EQ(services->PortConnectSource(input, after.sources[0], nullptr), 0);
+    // A refused connection leaves nothing open: the next one can be made.
+    auto listen = [&](MidiObject source, MidiObject* connection) {
+        return services->Connect({client, 0, "out", source, "in", &Replies::Callback, nullptr},
+                                 connection);
+    };
+    MidiObject connection = 0;
+    EXPECT_EQ(listen(before.sources[0], &connection), RtMidiServices::kEndpointGone);
+    EXPECT_EQ(connection, 0u);
+    EXPECT_EQ(listen(after.sources[0], &connection), 0);
     services->ClientDispose(client);
 }
 
