@@ -419,6 +419,10 @@ void VelkUpdateController::connectAction()
     UpdateLock::Refusal refusal;
     lock_ = options_.lockPath.empty() ? UpdateLock::Acquire(&refusal)
                                       : UpdateLock::Acquire(options_.lockPath, &refusal);
+    // The search has ended (the engine is idle): its device stays as found.
+    const std::optional<FoundDevice>& device = updater_->device();
+    if (lock_ && device && !lock_->ClaimDevice(device->handle, &refusal))
+        lock_.reset();
     if (!lock_) {
         setInfoFailure(true);
         SetText(infoLabel_, QString::fromStdString(refusal.text));

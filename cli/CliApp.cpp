@@ -835,7 +835,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     const std::unique_ptr<UpdateLock> lock =
         env.lockPath.empty() ? UpdateLock::Acquire(&refusal)
                              : UpdateLock::Acquire(env.lockPath, &refusal);
-    if (!lock)
+    if (!lock || !lock->ClaimDevice(updater->device()->handle, &refusal))
         return endWithNote(refusal.kind == UpdateLock::Refusal::Kind::Held ? kExitBusy
                                                                            : kExitLockUnusable,
                            refusal.text + " Nothing was sent to the device.");

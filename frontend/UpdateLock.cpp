@@ -39,7 +39,10 @@ std::unique_ptr<UpdateLock> UpdateLock::Acquire(Refusal* refusal)
                           ". Set XDG_RUNTIME_DIR to a folder of your own (or HOME to your home "
                           "folder), then try again.");
     }
-    return Acquire(*path, refusal);
+    std::unique_ptr<UpdateLock> lock = Acquire(*path, refusal);
+    if (lock)
+        lock->scope_.clear();
+    return lock;
 }
 
 std::unique_ptr<UpdateLock> UpdateLock::Acquire(const std::filesystem::path& path,
@@ -80,7 +83,40 @@ std::unique_ptr<UpdateLock> UpdateLock::Acquire(const std::filesystem::path& pat
     // For a person who looks at the file; the refusals ask the system.
     if (!lock.Replace(std::to_string(ProcessId()) + "\n"))
         LogError(kSource, __LINE__, "Cannot write the process id into %s", path.c_str());
-    return std::unique_ptr<UpdateLock>(new UpdateLock(std::move(lock)));
+    return std::unique_ptr<UpdateLock>(new UpdateLock(std::move(lock), path.parent_path().string() + ":"));
+}
+
+bool UpdateLock::ClaimDevice(std::string_view key, Refusal* refusal)
+{
+    DeviceClaim claim = DeviceClaim::Take(scope_ + std::string(key));
+    switch (claim.status()) {
+    case DeviceClaim::Status::Taken:
+        device_ = std::move(claim);
+        return true;
+    case DeviceClaim::Status::Held: {
+        std::string who = " (the system does not say which process)";
+        if (const std::optional<DeviceClaim::Holder>& holder = claim.holder()) {
+            const std::optional<std::string> name = ProcessName(holder->pid);
+            const std::optional<std::string> user = UserName(holder->uid);
+            who = " (" + (name ? *name + ", " : std::string()) + "process " +
+                  std::to_string(holder->pid) + " of " +
+                  (user ? "user " + *user : "user id " + std::to_string(holder->uid)) + ")";
+        }
+        LogError(kSource, __LINE__, "The device %.*s is claimed by another updater%s",
+                 static_cast<int>(key.size()), key.data(), who.c_str());
+        *refusal = {Refusal::Kind::Held,
+                    "Another Velk updater" + who + " is updating this device (" +
+                        std::string(key) + "). Wait until it has finished, then try again."};
+        return false;
+    }
+    case DeviceClaim::Status::Failed:
+        break;
+    }
+    LogError(kSource, __LINE__, "Cannot claim the device %.*s: %s", static_cast<int>(key.size()),
+             key.data(), std::strerror(claim.error()));
+    *refusal = {Refusal::Kind::Unusable, "Cannot claim the device (" + std::string(key) + ": " +
+                                             std::strerror(claim.error()) + ")."};
+    return false;
 }
 
 }  // namespace velk

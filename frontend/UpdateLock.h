@@ -7,15 +7,19 @@
 // under the state folder), so nobody else can make the file first. A
 // refusal names the holder as the system reports it, and tells a lock that
 // is held apart from one that cannot be used. The lock goes with the
-// process: a killed updater leaves none.
+// process: a killed updater leaves none. Before the first message to a
+// device its updater also claims that device (DeviceClaim) against every
+// other updater on the machine, whoever runs it.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/DeviceClaim.h"
 #include "platform/SystemLock.h"
 
 namespace velk {
@@ -41,14 +45,25 @@ public:
     static std::unique_ptr<UpdateLock> Acquire(const std::filesystem::path& path,
                                                Refusal* refusal);
 
-    // Releases the lock (the file stays).
+    // Claims the device named `key` (its handle) for this updater, against
+    // every other updater on the machine, of any user or session, until the
+    // lock is released. False, with the refusal (Held: naming the holder as
+    // the system reports it), when another holds it or no claim can be made.
+    bool ClaimDevice(std::string_view key, Refusal* refusal);
+
+    // Releases the lock (the file stays) and the device's claim.
     ~UpdateLock() = default;
     UpdateLock(const UpdateLock&) = delete;
     UpdateLock& operator=(const UpdateLock&) = delete;
 
 private:
-    explicit UpdateLock(SystemLock lock) : lock_(std::move(lock)) {}
+    UpdateLock(SystemLock lock, std::string scope) : lock_(std::move(lock)), scope_(std::move(scope)) {}
     SystemLock lock_;
+    // What device claims are made within: empty for the user's own lock (all
+    // updaters of the machine share the claims); a lock at a given path (the
+    // tests') shares them with the locks of its folder alone.
+    std::string scope_;
+    std::optional<DeviceClaim> device_;
 };
 
 }  // namespace velk

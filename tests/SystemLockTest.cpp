@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/DeviceClaim.h"
 #include "platform/SystemLock.h"
 #include "tests/TestSupport.h"
 
@@ -123,6 +126,54 @@ TEST(SystemLock, RefusesAFileOfAnotherUser)
     EXPECT_EQ(lock.status(), SystemLock::Status::NotOwn);
     EXPECT_FALSE(lock.Replace("2\n"));
     EXPECT_EQ(Contents(path), "1\n");
+}
+
+// A device's claim is one process's at a time, whoever asks; a refused
+// taker learns the holder's process and user; the claim goes with its
+// process, however that ends, and leaves nothing that keeps the device.
+TEST(DeviceClaim, OneHolderOnTheMachineAndNoneOnceItsProcessIsGone)
+{
+    const std::string key = "velk-test-" + std::to_string(::getpid()) + ":Velk VX1:in 128:0";
+    {
+        DeviceClaim first = DeviceClaim::Take(key);
+        ASSERT_EQ(first.status(), DeviceClaim::Status::Taken) << std::strerror(first.error());
+        const DeviceClaim second = DeviceClaim::Take(key);
+        ASSERT_EQ(second.status(), DeviceClaim::Status::Held);
+        ASSERT_TRUE(second.holder());
+        EXPECT_EQ(second.holder()->pid, ::getpid());
+        EXPECT_EQ(second.holder()->uid, ::getuid());
+        EXPECT_EQ(DeviceClaim::Take(key + " #2").status(), DeviceClaim::Status::Taken);
+    }
+    EXPECT_EQ(DeviceClaim::Take(key).status(), DeviceClaim::Status::Taken);
+
+    // Held by another process, of another user where the test may make one;
+    // killed, it leaves the device free.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0)
+            ::_exit(1);
+        const DeviceClaim claim = DeviceClaim::Take(key);
+        const char taken = claim.status() == DeviceClaim::Status::Taken ? 1 : 0;
+        (void)!::write(ready[1], &taken, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char taken = 0;
+    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+    ASSERT_EQ(taken, 1);
+    const DeviceClaim refused = DeviceClaim::Take(key);
+    EXPECT_EQ(refused.status(), DeviceClaim::Status::Held);
+    ASSERT_TRUE(refused.holder());
+    EXPECT_EQ(refused.holder()->pid, holder);
+    EXPECT_EQ(refused.holder()->uid, ::geteuid() == 0 ? 65534u : ::getuid());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(DeviceClaim::Take(key).status(), DeviceClaim::Status::Taken);
 }
 
 }  // namespace

@@ -765,6 +765,48 @@ TEST_F(CliTest, AStopSignalDuringWritingEndsTheRunBetweenBlocksWithItsStatus)
     EXPECT_EQ(checksums, 1);
 }
 
+// An updater of another session or user, with a lock of its own, has
+// claimed the device: the run is refused before anything is sent, naming
+// that updater's process and user; once it is gone the update runs.
+TEST_F(CliTest, ADeviceClaimedByAnotherUsersUpdaterIsNotSentAnything)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::filesystem::path otherLock = lockFolder.path() / "other-session.lock";
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        UpdateLock::Refusal refusal;
+        const auto lock = UpdateLock::Acquire(otherLock, &refusal);
+        const char taken = lock && lock->ClaimDevice("Velk VX1", &refusal) ? 1 : 0;
+        (void)!::write(ready[1], &taken, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char taken = 0;
+    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+    ASSERT_EQ(taken, 1);
+    auto requests = std::make_shared<int>(0);
+    configure = [requests](sim::SimDevice& device) {
+        device.SetReplyHook(
+            [requests](uint8_t, uint32_t, std::vector<sim::Emission>&) { ++*requests; });
+    };
+
+    Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+    EXPECT_EQ(outcome.status, kExitBusy);
+    EXPECT_THAT(outcome.out, HasSubstr("process " + std::to_string(other) + " of user"));
+    EXPECT_THAT(outcome.out, HasSubstr("is updating this device (Velk VX1)"));
+    EXPECT_EQ(*requests, 0);
+
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_GT(*requests, 0);
+}
+
 // Nobody else can take the user's lock, and a lock that cannot be used is
 // told apart from one that is held (21): its own status (23) and a remedy.
 // Nothing is sent to the device in either case.
