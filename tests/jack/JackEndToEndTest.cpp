@@ -526,6 +526,52 @@ TEST_P(EndToEndTest, CliEndsWithinTwoSecondsOfItsDeviceWithdrawn)
                                            .count()));
 }
 
+// Two sessions (each its own runtime folder, so each its own user lock)
+// update one device: the second is refused before it sends anything, naming
+// the first, and the first ends with an exact flash.
+TEST_P(EndToEndTest, SecondSessionIsRefusedTheDeviceTheFirstIsUpdating)
+{
+    const Bytes image = test::PatternImage(470 * 256 - 100);
+    folder.Write("vx.bin", image);
+    const fs::path simLog = folder.path() / "sim.log";
+    const std::string file = FlashFile("sessions");
+    auto sim = StartSimWith({"--model", vx, "--dialect", "standard", "--flash-file", file,
+                             "--reply-delay", "4"},
+                            simLog);
+    const std::vector<std::string> args = {"--resources", folder.path().string(), "--midi-api",
+                                           RtMidiServices::ApiName(api()), "--yes"};
+    const test::ResourceFolder first("velk-e2e-session-1");
+    const test::ResourceFolder second("velk-e2e-session-2");
+    const pid_t updating = StartCli(first.path(), first.path() / "cli.out", args);
+    ASSERT_GE(updating, 0);
+    // Once it writes, the second session starts.
+    for (int i = 0; i < 3000 && ReadText(simLog).find("received Write") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t refused = StartCli(second.path(), second.path() / "cli.out", args);
+    ASSERT_GE(refused, 0);
+
+    const int refusedStatus = WaitForCli(refused, std::chrono::seconds(60)).first;
+    const std::string refusedText = ReadText(second.path() / "cli.out");
+    EXPECT_TRUE(WIFEXITED(refusedStatus) && WEXITSTATUS(refusedStatus) == 21) << refusedText;
+    EXPECT_NE(refusedText.find("process " + std::to_string(updating) + " of user"),
+              std::string::npos)
+        << refusedText;
+    EXPECT_NE(refusedText.find("Nothing was sent to the device."), std::string::npos)
+        << refusedText;
+
+    const int updatedStatus = WaitForCli(updating, std::chrono::seconds(120)).first;
+    const std::string updatedText = ReadText(first.path() / "cli.out");
+    EXPECT_TRUE(WIFEXITED(updatedStatus) && WEXITSTATUS(updatedStatus) == 0) << updatedText;
+    EXPECT_TRUE(FlashOf(*sim, file, 0x1E000) == test::ExpectedStandardFlash(image));
+    sim.reset();
+    // One updater entered the bootloader, once.
+    const std::string simText = ReadText(simLog);
+    const size_t entered = simText.find("received EnterBootloader");
+    ASSERT_NE(entered, std::string::npos) << simText;
+    EXPECT_EQ(simText.find("received EnterBootloader", entered + 1), std::string::npos)
+        << simText;
+}
+
 // velk-update-cli with two devices of one model: --list gives each a handle
 // of its own; without --device it exits 2 having sent neither anything; the
 // second's handle updates that one alone.
