@@ -829,6 +829,14 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
                        SearchCause(search, around, options, updater->devicesFound()));
     reporter->Result("search", search, searchExtra);
 
+    // Nobody can be asked without a terminal: that is known before the
+    // device is sent anything, so it is left as it was found.
+    if (!options.yes && !env.inIsTerminal)
+        return endWithNote(kExitDeclined,
+                           "Not updating: there is no terminal to ask and --yes was not given. "
+                           "Nothing was sent to the device; pass --yes to update without a "
+                           "question.");
+
     // One updater at a time: the lock is taken before the first message to
     // the device and held to the end of the run.
     UpdateLock::Refusal refusal;
@@ -874,10 +882,6 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
 
     // Confirm: nothing is erased without a yes.
     if (!options.yes) {
-        if (!env.inIsTerminal)
-            return endWithNote(kExitDeclined,
-                               "Not updating: there is no terminal to ask and --yes was not "
-                               "given. Nothing was erased.");
         if (!Confirmed(env, mode, order == 0 ? "Reinstall the same version?" : "Update?"))
             return endWithNote(kExitDeclined,
                                "Update cancelled. Nothing was erased; the device waits in its "

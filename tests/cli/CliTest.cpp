@@ -291,19 +291,26 @@ TEST_F(CliTest, NothingIsErasedWithoutAYes)
         {"AnsweredYes", true, "y\n", 0},
     };
     int erases = 0;
-    configure = [&erases](sim::SimDevice& device) {
-        device.SetReplyHook([&erases](uint8_t command, uint32_t, std::vector<sim::Emission>&) {
+    int requests = 0;
+    configure = [&](sim::SimDevice& device) {
+        device.SetReplyHook([&](uint8_t command, uint32_t, std::vector<sim::Emission>&) {
+            ++requests;
             erases += command == static_cast<uint8_t>(BootloaderCommand::Erase);
         });
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         erases = 0;
+        requests = 0;
         const Outcome outcome = RunCli({"--simulate", "Velk VX1"}, c.typed, c.terminal);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(erases, c.status == 0 ? 1 : 0);
         if (c.terminal) {
             EXPECT_THAT(outcome.out, HasSubstr("Update? [y/N]"));
+        } else {
+            // Without anyone to ask, the device is not even put into its bootloader.
+            EXPECT_EQ(requests, 0);
+            EXPECT_THAT(outcome.out, HasSubstr("pass --yes"));
         }
     }
 }
