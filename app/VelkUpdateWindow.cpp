@@ -146,6 +146,21 @@ void VelkUpdateWindow::keyPressEvent(QKeyEvent* event)
         return;
     }
     if (IsEnter(*event)) {
+        // Enter belongs to what has the focus: a focused button is pressed
+        // (Copy copies, it never updates); in the details text or the device
+        // choice it presses nothing. Only where nothing that takes keys has
+        // the focus does it press the button that leads on.
+        QWidget* focus = focusWidget();
+        if (auto* button = qobject_cast<QAbstractButton*>(focus)) {
+            if (button->isEnabled() && button->isVisible())
+                button->click();
+            event->accept();
+            return;
+        }
+        if (focus != nullptr && focus != this && focus->focusPolicy() != Qt::NoFocus) {
+            event->accept();
+            return;
+        }
         for (QPushButton* button : {ui_->connectButton, ui_->updateButton}) {
             if (button->isDefault() && button->isEnabled() && button->isVisible()) {
                 button->click();

@@ -51,7 +51,9 @@ public:
     void stopAndQuit();
 
 protected:
-    // Enter and Return press the button that leads on, wherever the focus is.
+    // Enter and Return press the focused button; where nothing that takes
+    // keys has the focus, the button that leads on. In a text or the device
+    // choice they press nothing.
     void keyPressEvent(QKeyEvent* event) override;
     // A held Enter presses nothing more: its repeats are dropped before they
     // reach a button, so that holding it through Connect cannot start the

@@ -116,6 +116,8 @@ private slots:
     void keysWalkAWholeUpdate_data();
     void keysWalkAWholeUpdate();
     void aHeldEnterStopsAtTheOffer();
+    void enterPressesTheFocusedButtonOnly_data();
+    void enterPressesTheFocusedButtonOnly();
     void failuresReadWellOnAnyPalette_data();
     void failuresReadWellOnAnyPalette();
     void detailsHoldTheRunsLogLines();
@@ -734,8 +736,6 @@ void WindowTest::keysWalkAWholeUpdate_data()
     QTest::addColumn<QKeyCombination>("second");
     QTest::newRow("Enter on the focused button") << "button" << QKeyCombination(Qt::Key_Return)
                                                  << QKeyCombination(Qt::Key_Enter);
-    QTest::newRow("Enter in the details") << "details" << QKeyCombination(Qt::Key_Return)
-                                          << QKeyCombination(Qt::Key_Return);
     QTest::newRow("mnemonics") << "button" << QKeyCombination(Qt::ALT, Qt::Key_C)
                                << QKeyCombination(Qt::ALT, Qt::Key_U);
 }
@@ -781,6 +781,47 @@ void WindowTest::keysWalkAWholeUpdate()
     QCOMPARE(title(updateButton()), QStringLiteral("Close"));
     QCOMPARE(window_->focusWidget(), updateButton());
     QVERIFY(qobject_cast<QPushButton*>(updateButton())->isDefault());
+}
+
+void WindowTest::enterPressesTheFocusedButtonOnly_data()
+{
+    // Where the focus is when Enter is pressed at the update's offer, and
+    // whether that starts the update.
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<bool>("updates");
+    QTest::newRow("Copy") << "copyButton" << false;
+    QTest::newRow("the details text") << "detailsText" << false;
+    QTest::newRow("the details button") << "detailsButton" << false;
+    QTest::newRow("Update") << "updateButton" << true;
+    QTest::newRow("nowhere") << "" << true;
+}
+
+void WindowTest::enterPressesTheFocusedButtonOnly()
+{
+    QFETCH(QString, focus);
+    QFETCH(bool, updates);
+    QVERIFY(launch());
+    QApplication::setActiveWindow(window_.get());
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+    runSteps();
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    runSteps();
+    QVERIFY(qobject_cast<QPushButton*>(updateButton())->isDefault());
+    if (!window_->findChild<QWidget*>("detailsPanel")->isVisible())
+        window_->findChild<QAbstractButton*>("detailsButton")->click();
+
+    QWidget* target = focus.isEmpty() ? nullptr : window_->findChild<QWidget*>(focus);
+    if (target) {
+        target->setFocus();
+        QCOMPARE(window_->focusWidget(), target);
+    } else {
+        if (QWidget* focused = window_->focusWidget())
+            focused->clearFocus();
+        QCOMPARE(window_->focusWidget(), nullptr);
+    }
+    QTest::keyClick(target ? target : window_.get(), Qt::Key_Return);
+    QCOMPARE(steps_.size(), updates ? size_t{1} : size_t{0});
+    QCOMPARE(simulation_->device().RequestCount(BootloaderCommand::Erase), 0u);
 }
 
 void WindowTest::aHeldEnterStopsAtTheOffer()
