@@ -25,6 +25,12 @@
 namespace velk {
 namespace {
 
+// The window's exit statuses besides the results: nothing was updated, and
+// an update stopped on request (as the terminal program's Ctrl-C).
+constexpr int kNotUpdated = 20;
+constexpr int kStoppedStatus = 130;
+
+
 const char kUnexpectedResult[] = "Unexpected result:%d";
 
 // The engine's status texts, marked for translation. The window shows its
@@ -489,6 +495,7 @@ void VelkUpdateController::searchReported(const Facts& facts)
             return;
         }
         foundDevice_ = QString::fromStdString(facts.device);
+        exitStatus_ = outcome.failure ? facts.result : kNotUpdated;
         awaitingDevice_ = facts.result == UpdateResult::kNoDevice ||
                           facts.result == UpdateResult::kSeveralDevices;
         setInfoFailure(false);
@@ -536,6 +543,7 @@ void VelkUpdateController::connectionReported(const Facts& facts)
         }
         setInfoFailure(true);
         SetText(infoLabel_, Translated(outcome.detailsText));
+        exitStatus_ = facts.result;
         closeIsFinal_ = true;
         lock_.reset();
         updateButtonTerminates();
@@ -563,6 +571,7 @@ void VelkUpdateController::updateReported(const Facts& facts)
         const Outcome outcome = DescribeOutcome(facts, Wording::Window);
         setInfoFailure(outcome.failure);
         SetText(infoLabel_, Translated(outcome.detailsText));
+        exitStatus_ = facts.result == UpdateResult::kStopped ? kStoppedStatus : facts.result;
         closeIsFinal_ = true;
         updating_ = false;
         lock_.reset();

@@ -123,6 +123,11 @@ public:
     bool stopAndQuit();
     // True from the update's start until its result is shown.
     bool isUpdating() const { return updating_; }
+    // How the run ended, as the window's exit status, in the terminal
+    // program's codes: the update's result once one ran (130 when stopped);
+    // else the failed search's or connection's result; else 20 (nothing was
+    // updated).
+    int exitStatus() const { return exitStatus_; }
     // Verification after writing for the updates started from now on.
     void setVerifyAfterWriting(bool verify);
     bool verifyAfterWriting() const { return verifyAfterWriting_; }
@@ -203,6 +208,7 @@ private:
     QPointer<QProgressBar> progressBar_;    // GUI thread
     bool stepRunning_ = false;              // GUI thread
     bool updating_ = false;                 // GUI thread
+    int exitStatus_ = 20;  // see exitStatus()
     bool verifyAfterWriting_ = false;       // GUI thread
     bool quitWhenStopped_ = false;          // GUI thread: a close was confirmed
     bool awaitingDevice_ = false;           // GUI thread: the search found none, or several

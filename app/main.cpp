@@ -233,7 +233,9 @@ int Main(int argc, char** argv)
     window.show();
     // Closing the last window quits; nothing is shut down explicitly.
     const int status = QCoreApplication::exec();
-    return stoppedBy ? velk::ExitStatusOf(*stoppedBy) : status;
+    if (stoppedBy)
+        return velk::ExitStatusOf(*stoppedBy);
+    return status != 0 ? status : window.controller().exitStatus();
 }
 
 

@@ -56,6 +56,9 @@ std::atomic<int> gStopStatus{kExitInterrupted};
 // Set once the update is past its last block (checksum, verification, the
 // reset wait): a stop is no longer possible.
 std::atomic<bool> gPastWriting{false};
+// Set while a --json run goes on: a signal that ends it at once still
+// writes its last object.
+std::atomic<bool> gJsonMode{false};
 
 }  // namespace
 
@@ -754,8 +757,8 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
         *last = FinalLine{stage, facts, std::move(extra), std::nullopt, std::move(cause)};
         return status;
     };
-    auto endWithNote = [&](int status, std::string note) {
-        *last = FinalLine{"", Facts{}, json::object(), std::move(note), {}};
+    auto endWithNote = [&](int status, const char* stage, std::string note) {
+        *last = FinalLine{stage, Facts{}, json::object(), std::move(note), {}};
         return status;
     };
 
@@ -832,7 +835,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     // Nobody can be asked without a terminal: that is known before the
     // device is sent anything, so it is left as it was found.
     if (!options.yes && !env.inIsTerminal)
-        return endWithNote(kExitDeclined,
+        return endWithNote(kExitDeclined, "connect",
                            "Not updating: there is no terminal to ask and --yes was not given. "
                            "Nothing was sent to the device; pass --yes to update without a "
                            "question.");
@@ -846,7 +849,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     if (!lock || !lock->ClaimDevice(updater->device()->handle, &refusal))
         return endWithNote(refusal.kind == UpdateLock::Refusal::Kind::Held ? kExitBusy
                                                                            : kExitLockUnusable,
-                           refusal.text + " Nothing was sent to the device.");
+                           "connect", refusal.text + " Nothing was sent to the device.");
 
     // Connect: bootloader and versions.
     updater->startMidiIO();
@@ -871,7 +874,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     const int order = Comparable(offered) && Comparable(current) ? CompareVersions(offered, current)
                                                                  : 1;
     if (order < 0 && !options.allowOlder)
-        return endWithNote(kExitOlder, "Not updating: the image's version " + offered +
+        return endWithNote(kExitOlder, "update", "Not updating: the image's version " + offered +
                                            " is older than the device's " + current +
                                            " (--allow-older installs it). Nothing was erased; "
                                            "the device waits in its bootloader until it is "
@@ -883,7 +886,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     // Confirm: nothing is erased without a yes.
     if (!options.yes) {
         if (!Confirmed(env, mode, order == 0 ? "Reinstall the same version?" : "Update?"))
-            return endWithNote(kExitDeclined,
+            return endWithNote(kExitDeclined, "update",
                                "Update cancelled. Nothing was erased; the device waits in its "
                                "bootloader until it is powered off and on.");
     }
@@ -987,6 +990,18 @@ void StopSignalled(StopSignal signal)
                              "firmware: running the update again recovers it.\n"sv);
     else
         WriteToStandardError("\nStopped.\n"sv);
+    if (gJsonMode) {
+        // Made before: a signal handler formats nothing.
+        WriteToStandardOutput(
+            signal == StopSignal::Terminate
+                ? R"({"code":143,"failure":true,"headline":"Stopped by SIGTERM","stage":"run","type":"result"})"
+                  "\n"sv
+            : signal == StopSignal::HangUp
+                ? R"({"code":129,"failure":true,"headline":"Stopped by SIGHUP","stage":"run","type":"result"})"
+                  "\n"sv
+                : R"({"code":130,"failure":true,"headline":"Stopped by Ctrl-C","stage":"run","type":"result"})"
+                  "\n"sv);
+    }
     std::_Exit(status);
 }
 
@@ -1052,19 +1067,33 @@ int Run(const std::vector<std::string>& args, Environment& env)
         app.parse(reversed);
     } catch (const CLI::ParseError& error) {
         const int status = app.exit(error, env.out, env.err);
-        return status == 0 ? 0 : kExitUsage;
+        if (status == 0)
+            return 0;
+        // A script that asked for JSON gets its last object here too.
+        if (std::find(args.begin(), args.end(), "--json") != args.end())
+            env.out << JsonLine({{"type", "result"}, {"stage", "options"}, {"code", kExitUsage},
+                                 {"failure", true}, {"headline", error.what()}})
+                    << std::endl;
+        return kExitUsage;
     }
 
     const Reporter::Mode mode = jsonMode             ? Reporter::Mode::Json
                                 : env.outIsTerminal ? Reporter::Mode::Terminal
                                                     : Reporter::Mode::Plain;
     auto reporter = std::make_shared<Reporter>(env.out, mode, options.quiet);
+    gJsonMode = mode == Reporter::Mode::Json;
 
     LogSetup log(env.err, options.verbose);
     std::string whyNoLog;
     if (!logFile.empty() && !log.OpenUserLog(logFile, &whyNoLog)) {
         env.err << "velk-update-cli: cannot write the log file " << logFile << ": " << whyNoLog
                 << "; nothing was done\n";
+        if (mode == Reporter::Mode::Json)
+            env.out << JsonLine({{"type", "result"}, {"stage", "options"}, {"code", kExitUsage},
+                                 {"failure", true},
+                                 {"headline", "cannot write the log file " + logFile + ": " +
+                                                  whyNoLog + "; nothing was done"}})
+                    << std::endl;
         return kExitUsage;
     }
     // A listing (which shell completion runs too) keeps no log of its own.
@@ -1082,10 +1111,27 @@ int Run(const std::vector<std::string>& args, Environment& env)
         extra["log_error"] = logError;
     if ((status != 0 || !logError.empty()) && !runLog.empty())
         extra["log"] = runLog;
+    // A run that did its job but could not keep its log whole says so in
+    // its status.
+    const int finalStatus = status == 0 && !logError.empty() ? kExitLogFailed : status;
     if (last && last->note) {
-        reporter->Note(*last->note, extra);
+        if (mode == Reporter::Mode::Json) {
+            // The last object is the run's result, its code the exit status.
+            json event = {{"type", "result"}, {"stage", last->stage}, {"code", finalStatus},
+                          {"failure", finalStatus != 0}, {"headline", *last->note}};
+            event.update(extra);
+            env.out << JsonLine(event) << std::endl;
+        } else {
+            reporter->Note(*last->note, extra);
+        }
     } else if (last) {
         last->extra.update(extra);
+        // The code is the exit status; the engine's own, where it differs
+        // (a stop, a log that failed), is kept beside it.
+        if (finalStatus != last->facts.result) {
+            last->extra["result"] = last->facts.result;
+            last->extra["code"] = finalStatus;
+        }
         reporter->Result(last->stage, last->facts, last->extra, last->cause);
     }
     if (status != 0 && !runLog.empty() && mode != Reporter::Mode::Json)

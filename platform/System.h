@@ -54,6 +54,8 @@ bool IsTerminal(StandardStream stream);
 // whole (a log line is never split among another process's lines). Safe in
 // an interrupt handler: it allocates nothing and takes no lock.
 void WriteToStandardError(std::string_view text);
+// The same for standard output.
+void WriteToStandardOutput(std::string_view text);
 
 // The signals that ask a program to stop: Ctrl-C at the terminal, a
 // request to end (a service stop, a shutdown), the terminal gone (closed,

@@ -163,12 +163,14 @@ bool IsTerminal(StandardStream stream)
     return ::isatty(fd) != 0;
 }
 
-void WriteToStandardError(std::string_view text)
+namespace {
+
+void WriteWhole(int fd, std::string_view text)
 {
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        const ssize_t written = ::write(fd, data, left);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -176,6 +178,18 @@ void WriteToStandardError(std::string_view text)
         data += written;
         left -= static_cast<size_t>(written);
     }
+}
+
+}  // namespace
+
+void WriteToStandardError(std::string_view text)
+{
+    WriteWhole(STDERR_FILENO, text);
+}
+
+void WriteToStandardOutput(std::string_view text)
+{
+    WriteWhole(STDOUT_FILENO, text);
 }
 
 int ExitStatusOf(StopSignal signal)

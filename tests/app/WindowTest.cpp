@@ -375,6 +375,10 @@ void WindowTest::searchOutcomes()
     QTEST(updateButton()->isEnabled(), "updateEnabled");
     QTEST(title(updateButton()), "updateTitle");
     QTEST(logLines().mid(logBefore.size()), "log");
+    // The window's exit status: a failed search's result; else nothing updated.
+    const bool failed = result == 1 || result == 2 || result == 10;
+    if (result != 5)
+        QCOMPARE(window_->controller().exitStatus(), failed ? result : 20);
 }
 
 void WindowTest::connectionOutcomes_data()
@@ -776,8 +780,10 @@ void WindowTest::keysWalkAWholeUpdate()
     QCOMPARE(window_->focusWidget(), updateButton());
     QVERIFY(qobject_cast<QPushButton*>(updateButton())->isDefault());
     QVERIFY(!qobject_cast<QPushButton*>(connectButton())->isDefault());
+    QCOMPARE(window_->controller().exitStatus(), 20);  // nothing updated yet
     press(second);
     QCOMPARE(infoLabel()->text(), kUpdateSucceeded);
+    QCOMPARE(window_->controller().exitStatus(), 0);
     QCOMPARE(title(updateButton()), QStringLiteral("Close"));
     QCOMPARE(window_->focusWidget(), updateButton());
     QVERIFY(qobject_cast<QPushButton*>(updateButton())->isDefault());
@@ -1191,6 +1197,7 @@ void WindowTest::closingDuringTheUpdateAsksAndStopsBetweenBlocks()
     QVERIFY(!window_->controller().isUpdating());
     QVERIFY2(infoLabel()->text().startsWith(QStringLiteral("Update stopped.")),
              qPrintable(infoLabel()->text()));
+    QCOMPARE(window_->controller().exitStatus(), 130);
 }
 
 // Device > Verify after Writing: the update reads every block back a second

@@ -260,7 +260,11 @@ TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
         if (c.json) {
             const nlohmann::json last = nlohmann::json::parse(lastLine);
             EXPECT_EQ(last["type"], "result");
-            EXPECT_EQ(last["code"], c.noBootloader ? 7 : 0);
+            // The code is the exit status; the engine's result beside it.
+            EXPECT_EQ(last["code"], c.status);
+            if (!c.noBootloader) {
+                EXPECT_EQ(last["result"], 0);
+            }
             EXPECT_EQ(last["log_error"], "/dev/full: No space left on device");
             EXPECT_TRUE(std::filesystem::is_regular_file(last["log"].get<std::string>()));
         } else {
@@ -719,6 +723,42 @@ TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
     }
 }
 
+// With --json the last object is the run's result, and its code is the exit
+// status, for every way a run ends.
+TEST_F(CliTest, TheLastJsonObjectIsTheResultWithTheExitStatus)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        sim::FirmwareVersion device;
+        bool terminal;
+        std::string typed;
+        int status;
+    };
+    const Case cases[] = {
+        {"Updated", {"--yes"}, {1, 0, 0}, false, "", 0},
+        {"NoTerminalToAsk", {}, {1, 0, 0}, false, "", kExitDeclined},
+        {"Declined", {}, {1, 0, 0}, true, "n\n", kExitDeclined},
+        {"OlderImage", {"--yes"}, {3, 0, 0}, false, "", kExitOlder},
+        {"BadOption", {"--wait", "never"}, {1, 0, 0}, false, "", kExitUsage},
+        {"NoSuchModel", {"--yes", "--device", "Velk XX"}, {1, 0, 0}, false, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware = c.device;
+        std::vector<std::string> args = {"--simulate", "Velk VX1", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = RunCli(args, c.typed, c.terminal);
+        EXPECT_EQ(outcome.status, c.status);
+        std::vector<nlohmann::json> events;
+        ASSERT_NO_THROW(events = JsonEvents(outcome.out)) << outcome.out;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["type"], "result");
+        EXPECT_EQ(events.back()["code"], c.status);
+        EXPECT_EQ(events.back()["failure"], c.status != 0);
+    }
+}
+
 // SIGTERM and SIGHUP during writing stop the update before the next block,
 // as the confirming second Ctrl-C does: the run ends with the device's
 // state, its log and its JSON result, and the signal's exit status.
@@ -751,7 +791,8 @@ TEST_F(CliTest, AStopSignalDuringWritingEndsTheRunBetweenBlocksWithItsStatus)
         EXPECT_EQ(writes, 3);  // the block being written ends; no other starts
         const nlohmann::json last = JsonEvents(outcome.out).back();
         EXPECT_EQ(last["stage"], "update");
-        EXPECT_EQ(last["code"], UpdateResult::kStopped);
+        EXPECT_EQ(last["code"], c.status);
+        EXPECT_EQ(last["result"], UpdateResult::kStopped);
         EXPECT_THAT(last["text"].get<std::string>(),
                     HasSubstr("The device is in its bootloader without complete firmware"));
         std::ifstream in(logFile);
