@@ -253,11 +253,23 @@ bool VelkUpdateController::stopAndQuit()
     if (quitWhenStopped_)
         return false;
     quitWhenStopped_ = true;
+    if (pastWriting_) {
+        // Nothing stops between the last block and the reset.
+        LogText("Every block is written: the update ends by itself, then the program quits");
+        SetText(infoLabel_, PastWritingText());
+        return false;
+    }
     LogText("Stopping the update before its next block, then quitting");
-    SetText(infoLabel_, tr("Stopping the update before its next block..."));
+    SetText(infoLabel_, tr("Stopping after this block..."));
     if (updater_)
         updater_->requestStop();
     return false;
+}
+
+QString VelkUpdateController::PastWritingText()
+{
+    return tr("Every block is written: the update cannot stop now. It ends by itself within a "
+              "minute, and then this window closes.");
 }
 
 template <class Change>
@@ -453,6 +465,7 @@ void VelkUpdateController::updateAction()
     }
     setUIStateUpdating();
     updating_ = true;
+    pastWriting_ = false;
     if (updater_)
         updater_->setVerifyAfterWriting(verifyAfterWriting_);
     // A determinate bar has no animation to start: the reports move it.
@@ -554,6 +567,14 @@ void VelkUpdateController::connectionReported(const Facts& facts)
 void VelkUpdateController::phaseReported(Phase phase, int attempt, const char* message)
 {
     post([this, phase, attempt, message = Copy(message)] {
+        if (phase == Phase::Checksum || phase == Phase::Verifying ||
+            phase == Phase::WaitingForReset)
+            pastWriting_ = true;
+        // A stop asked for stays said until it happens.
+        if (quitWhenStopped_) {
+            SetText(infoLabel_, pastWriting_ ? PastWritingText() : tr("Stopping after this block..."));
+            return;
+        }
         SetText(infoLabel_, TranslatedPhase(phase, attempt, message));
     });
 }

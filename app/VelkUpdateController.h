@@ -133,6 +133,8 @@ public:
     bool verifyAfterWriting() const { return verifyAfterWriting_; }
     // The text of the question confirmClose() asks.
     static QString stopQuestion();
+    // What a stop asked for past the last block says.
+    static QString PastWritingText();
 
     // --- UI states (GUI thread) ---
     void setUIStateRefreshing();
@@ -209,6 +211,7 @@ private:
     bool stepRunning_ = false;              // GUI thread
     bool updating_ = false;                 // GUI thread
     int exitStatus_ = 20;  // see exitStatus()
+    bool pastWriting_ = false;  // the update is past its last block (GUI thread)
     bool verifyAfterWriting_ = false;       // GUI thread
     bool quitWhenStopped_ = false;          // GUI thread: a close was confirmed
     bool awaitingDevice_ = false;           // GUI thread: the search found none, or several

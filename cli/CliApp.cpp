@@ -53,9 +53,9 @@ std::atomic<bool> gUpdating{false};
 std::atomic<bool> gWarned{false};
 std::atomic<bool> gStopAsked{false};
 std::atomic<int> gStopStatus{kExitInterrupted};
-// Set once the update is past its last block (checksum, verification, the
-// reset wait): a stop is no longer possible.
-std::atomic<bool> gPastWriting{false};
+// Once the update is past its last block a stop is no longer possible: 1
+// during the checks (checksum, verification), 2 during the reset wait.
+std::atomic<int> gPastWriting{0};
 // Set while a --json run goes on: a signal that ends it at once still
 // writes its last object.
 std::atomic<bool> gJsonMode{false};
@@ -96,9 +96,10 @@ public:
     void phaseReported(Phase phase, int, const char* message) override
     {
         const std::string text = message;
-        if (phase == Phase::Checksum || phase == Phase::Verifying ||
-            phase == Phase::WaitingForReset)
-            gPastWriting = true;
+        if (phase == Phase::Checksum || phase == Phase::Verifying)
+            gPastWriting = std::max(gPastWriting.load(), 1);
+        else if (phase == Phase::WaitingForReset)
+            gPastWriting = 2;
         const bool writing = phase == Phase::Writing || phase == Phase::Retrying;
         if (writing && !writing_) {
             writing_ = true;
@@ -894,7 +895,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     // Update.
     gStopAsked = false;
     gWarned = false;
-    gPastWriting = false;
+    gPastWriting = 0;
     gStopStatus = kExitInterrupted;
     if (env.onUpdating)
         env.onUpdating(true);
@@ -963,12 +964,16 @@ void StopSignalled(StopSignal signal)
 {
     using namespace std::string_view_literals;
     const int status = ExitStatusOf(signal);
-    if (gUpdating && !gStopAsked && gPastWriting) {
+    if (gUpdating && !gStopAsked && gPastWriting != 0) {
         // Nothing stops between the last block and the reset; a second
         // signal still ends the program at once.
         gStopAsked = true;
-        WriteToStandardError("\nEvery block is written: the update cannot stop now and ends "
-                             "on its own in a few seconds.\n"sv);
+        WriteToStandardError(
+            gPastWriting == 2
+                ? "\nEvery block is written and the device is restarting: the update cannot "
+                  "stop now and ends by itself within 12 seconds.\n"sv
+                : "\nEvery block is written; the check and the device's restart are left: the "
+                  "update cannot stop now and ends by itself within a minute.\n"sv);
         return;
     }
     if (gUpdating && !gStopAsked) {
@@ -978,11 +983,11 @@ void StopSignalled(StopSignal signal)
                 "the update again recovers it. Press Ctrl-C again to stop anyway.\n"sv);
             return;
         }
-        WriteToStandardError("\nStopping after the block being written...\n"sv);
+        WriteToStandardError("\nStopping after this block...\n"sv);
         RequestStop(status);
         return;
     }
-    if (gUpdating && gPastWriting)
+    if (gUpdating && gPastWriting != 0)
         WriteToStandardError("\nStopped before the update finished: the device may stay in "
                              "its bootloader; running the update again recovers it.\n"sv);
     else if (gUpdating)

@@ -23,6 +23,16 @@ const TextPiece& Rerun(Wording wording)
     return wording == Wording::Window ? kRerun : kRunAgain;
 }
 
+// The window searches again by itself whenever a device is plugged in or
+// out: it says so instead of asking to be closed and run again.
+const TextPiece kWatching{
+    QT_TRANSLATE_NOOP("velk::Outcomes", "\n\nPlug in the device; this window will find it."),
+    {}};
+const TextPiece kWatchingSeveral{
+    QT_TRANSLATE_NOOP("velk::Outcomes",
+                      "\n\nThis window searches again whenever a device is plugged in or out."),
+    {}};
+
 const TextPiece kRecommendation{
     QT_TRANSLATE_NOOP(
         "velk::Outcomes",
@@ -70,7 +80,7 @@ Outcome Search(const Facts& facts, Wording wording)
             {{QT_TRANSLATE_NOOP("velk::Outcomes",
                                 "Please check your Velk device is connected and powered on."),
               {}},
-             Rerun(wording)},
+             wording == Wording::Window ? kWatching : kRunAgain},
             true);
     case UpdateResult::kSeveralDevices:
         return Make(
@@ -85,7 +95,7 @@ Outcome Search(const Facts& facts, Wording wording)
                                                "Choose one with --device HANDLE (--list shows "
                                                "them), or connect only that one."),
                              {}},
-             Rerun(wording)},
+             wording == Wording::Window ? kWatchingSeveral : kRunAgain},
             true);
     case UpdateResult::kDriverTooOld:
         return Make(

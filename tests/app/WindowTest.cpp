@@ -59,12 +59,13 @@ namespace {
 const QString kRecommendation = QStringLiteral(
     "We recommend that you close all Audio and MIDI applications before proceeding.\n\n"
     "It will take 3-5 minutes to reprogram your Velk firmware.\n\nPress Connect to continue.");
+// The window searches again by itself: it says so, and asks for no rerun.
 const QString kNoDeviceInfo = QStringLiteral(
     "Please check your Velk device is connected and powered on.\n\n"
-    "Now close this window and re-run the update app.");
+    "Plug in the device; this window will find it.");
 const QString kSeveralDevicesInfo = QStringLiteral(
     "Please ensure that the Velk device you want to test is the only one connected.\n\n"
-    "Now close this window and re-run the update app.");
+    "This window searches again whenever a device is plugged in or out.");
 const QString kDriverTooOldInfo = QStringLiteral(
     "Your Velk Driver is too old.\n\nPlease uninstall your Velk driver. Then re-run this update "
     "app.");
