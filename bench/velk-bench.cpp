@@ -79,10 +79,17 @@ constexpr double kUsbBytesPerSecond = 100000.0;
 constexpr double kChecksumStepPauseS = kChecksumStepPauseMs / 1000.0;
 constexpr double kRetryPauseS = kRetryPauseMs / 1000.0;
 
-// The targets the numbers are held to.
-constexpr double kDinTargetRatio = 1.02;
+// The targets the numbers are held to. Each request the updater makes waits
+// for its answer before the next goes out, so every exchange pays, above the
+// wire time, the wake-up of the MIDI thread when the answer has crossed the
+// link and the hand-off from it to the updater's thread: tens of
+// microseconds each on a virtual machine. At 31,250 baud that is lost in
+// the wire time; at 100,000 bytes/s the Velk QR7's 3,000-odd exchanges
+// (three for each 64-byte block) make it 1-2 % of the floor, which is why the
+// target there is looser. The report shows that cost per request.
+constexpr double kDinTargetRatio = 1.01;
 constexpr double kUsbTargetRatio = 1.05;
-constexpr double kTargetCpuShare = 0.05;
+constexpr double kTargetCpuShare = 0.01;  // the updater's own
 constexpr double kTargetPeakMB = 20.0;
 
 struct Case {
@@ -103,6 +110,7 @@ struct Outcome {
     uint64_t bytesFromDevice = 0;
     uint32_t checksumSteps = 0;
     uint32_t retries = 0;
+    uint32_t requests = 0;  // the messages the device received
     bool resetWaited = false;
     double wallS = 0;
     // The wall time of the phases: exchanges (up to the checksum steps, or
@@ -285,8 +293,9 @@ Outcome RunCase(const Case& c, const fs::path& resources)
         outcome.engineCpuS = ThreadCpuSeconds() - engineCpuBefore;
         outcome.cpuS = CpuSeconds() - cpuBefore;
     }
-    const ReplayedCpu replayed =
-        ReplayCpuSeconds(resources, RunsOf(c.dialect).model, simulation->device().Messages());
+    const std::vector<sim::Message> requests = simulation->device().Messages();
+    outcome.requests = static_cast<uint32_t>(requests.size());
+    const ReplayedCpu replayed = ReplayCpuSeconds(resources, RunsOf(c.dialect).model, requests);
     outcome.deviceCpuS = replayed.deviceS;
     outcome.receiveCpuS = replayed.receiveS;
     const VirtualMidi::LinkTraffic traffic = simulation->midi().linkTraffic();
@@ -428,6 +437,8 @@ Verdict Report(const Case& c, const Outcome& o, uint64_t imageBytes)
     const double receiveShare = o.receiveCpuS / o.wallS;
     const double updaterShare = engineShare + receiveShare;
     const double deviceShare = o.deviceCpuS / o.wallS;
+    const double exchangesOverS = o.exchangesS + o.verifyS - (wireS + o.retries * kRetryPauseS);
+    const double perRequestUs = o.requests > 0 ? exchangesOverS * 1e6 / o.requests : 0;
     const double backendShare =
         std::max(o.cpuS - o.engineCpuS - o.receiveCpuS - o.deviceCpuS, 0.0) / o.wallS;
     const double peakMB = static_cast<double>(o.peakKB) / 1024.0;
@@ -441,16 +452,16 @@ Verdict Report(const Case& c, const Outcome& o, uint64_t imageBytes)
         "%s: floor %.2f s wall %.2f s ratio %.3f cpu: updater %.2f%% (engine %.2f%%, receive "
         "%.2f%%), device %.2f%%, backend %.2f%%, process %.2f%%; peak %.1f MB "
         "(image %.1f KB; %.1f KB to the device, %.1f KB back; wire %.2f s, pauses %.2f s; "
-        "%u checksum steps, %u retries;%s over the floor: exchanges %+.2f s, checksum steps "
-        "%+.2f s, reset wait %+.2f s; targets: ratio %.2f, updater cpu %.0f%%, peak %.0f MB: "
-        "%s)\n",
+        "%u checksum steps, %u retries;%s over the floor: exchanges %+.2f s (%u requests, "
+        "%+.0f us each), checksum steps %+.2f s, reset wait %+.2f s; targets: ratio %.2f, "
+        "updater cpu %.0f%%, peak %.0f MB: %s)\n",
         label.c_str(), floorS, o.wallS, ratio, updaterShare * 100.0, engineShare * 100.0,
         receiveShare * 100.0, deviceShare * 100.0, backendShare * 100.0, cpuShare * 100.0,
         peakMB,
         static_cast<double>(imageBytes) / 1024.0, static_cast<double>(o.bytesToDevice) / 1024.0,
         static_cast<double>(o.bytesFromDevice) / 1024.0, wireS, pausesS, o.checksumSteps,
         o.retries, verification.c_str(),
-        o.exchangesS + o.verifyS - (wireS + o.retries * kRetryPauseS), o.checksumS - checksumPausesS,
+        exchangesOverS, o.requests, perRequestUs, o.checksumS - checksumPausesS,
         o.resetS - resetWaitS, target, kTargetCpuShare * 100.0, kTargetPeakMB,
         met ? "met" : "MISSED");
     std::fflush(stdout);
