@@ -8,10 +8,31 @@
 // Each run happens in a child process of its own, so that its CPU time and
 // its peak memory are its own.
 //
+// CPU, each as a share of one core over the run's wall time:
+// - process: every thread of the run's process: the thread that runs the
+//   update, and the virtual backend's MIDI thread, which models the link,
+//   runs the simulated device and hands its replies to the updater's
+//   receive callback.
+// - updater: what is the updater's own, engine plus receive:
+//   - engine: the thread that runs the update (its requests, waits and
+//     pauses), measured in place by its CPU clock;
+//   - receive: the updater's receive callback, which runs on the MIDI
+//     thread; measured after the run by feeding every byte the device sent,
+//     in order, to a connection's receive path on one thread.
+// - device: the simulated device's work, measured the same way, by feeding
+//   every message it received, in order, to a fresh device of the model.
+// - backend: the rest of the process: the virtual backend's MIDI thread,
+//   its link model and deliveries (what the platform's MIDI service does
+//   with a real device).
+// The replayed figures are estimates: what runs inside the MIDI thread
+// cannot be told apart by a thread's clock. The CPU target holds the
+// updater's figure.
+//
 //   velk-bench [--short] [--dialect standard|qr7|all] [--rate din|usb|all|BYTES_PER_S]
 //              [--image-bytes N] [--resources DIR] [--verify] [--strict]
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,16 +47,19 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Common/Update/Midi.h"
 #include "Common/Update/QR7Dialect.h"
 #include "Common/Update/Settings.h"
 #include "Common/Update/StandardDialect.h"
 #include "Common/Update/Updater.h"
 #include "Common/Update/iUpdate.h"
 #include "sim/Simulation.h"
+#include "support/Clock.h"
 #include "support/Log.h"
 #include "support/Resources.h"
 
@@ -55,10 +79,17 @@ constexpr double kUsbBytesPerSecond = 100000.0;
 constexpr double kChecksumStepPauseS = kChecksumStepPauseMs / 1000.0;
 constexpr double kRetryPauseS = kRetryPauseMs / 1000.0;
 
-// The targets the numbers are held to.
-constexpr double kDinTargetRatio = 1.02;
+// The targets the numbers are held to. Each request the updater makes waits
+// for its answer before the next goes out, so every exchange pays, above the
+// wire time, the wake-up of the MIDI thread when the answer has crossed the
+// link and the hand-off from it to the updater's thread: tens of
+// microseconds each on a virtual machine. At 31,250 baud that is lost in
+// the wire time; at 100,000 bytes/s the Velk QR7's 3,000-odd exchanges
+// (three for each 64-byte block) make it 1-2 % of the floor, which is why the
+// target there is looser. The report shows that cost per request.
+constexpr double kDinTargetRatio = 1.01;
 constexpr double kUsbTargetRatio = 1.05;
-constexpr double kTargetCpuShare = 0.05;
+constexpr double kTargetCpuShare = 0.01;  // the updater's own
 constexpr double kTargetPeakMB = 20.0;
 
 struct Case {
@@ -79,6 +110,7 @@ struct Outcome {
     uint64_t bytesFromDevice = 0;
     uint32_t checksumSteps = 0;
     uint32_t retries = 0;
+    uint32_t requests = 0;  // the messages the device received
     bool resetWaited = false;
     double wallS = 0;
     // The wall time of the phases: exchanges (up to the checksum steps, or
@@ -88,7 +120,10 @@ struct Outcome {
     double checksumS = 0;
     double verifyS = 0;
     double resetS = 0;
-    double cpuS = 0;
+    double cpuS = 0;        // the process
+    double engineCpuS = 0;  // the thread that ran the update
+    double deviceCpuS = 0;  // the simulated device's work, replayed
+    double receiveCpuS = 0;  // the updater's receive callback, replayed
     long peakKB = 0;
     char error[256] = {};
 };
@@ -183,6 +218,52 @@ double CpuSeconds()
     return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
+// The CPU time of the calling thread.
+double ThreadCpuSeconds()
+{
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+struct ReplayedCpu {
+    double deviceS = 0;   // the device's
+    double receiveS = 0;  // the updater's receive path's
+};
+
+// The CPU time, on this thread, that a fresh device of `model` takes over
+// `messages` (what the device of that model received in a run, in order),
+// and that the updater's receive path takes over the device's replies.
+ReplayedCpu ReplayCpuSeconds(const fs::path& resources, const std::string& model,
+                             const std::vector<sim::Message>& messages)
+{
+    sim::Simulation::Options options;
+    options.delivery = VirtualMidi::Delivery::Inline;
+    std::string error;
+    const auto replay = sim::Simulation::Start(resources, model, &error, options);
+    if (!replay)
+        return {};
+    std::vector<sim::Bytes> replies;
+    replies.reserve(messages.size());
+    const sim::SimDevice::Reply keep = [&replies](std::span<const uint8_t> bytes, uint32_t) {
+        replies.emplace_back(bytes.begin(), bytes.end());
+    };
+    ReplayedCpu cpu;
+    double before = ThreadCpuSeconds();
+    for (const sim::Message& message : messages)
+        replay->device().Feed(message.raw, keep);
+    cpu.deviceS = ThreadCpuSeconds() - before;
+
+    RealClock clock;
+    const auto connection = MidiConnection::Unbound(clock);
+    before = ThreadCpuSeconds();
+    for (const sim::Bytes& reply : replies)
+        for (const uint8_t byte : reply)
+            connection->ProcessMidiByte(byte);
+    cpu.receiveS = ThreadCpuSeconds() - before;
+    return cpu;
+}
+
 // In the child: one whole update, as the front ends run it.
 Outcome RunCase(const Case& c, const fs::path& resources)
 {
@@ -199,6 +280,7 @@ Outcome RunCase(const Case& c, const fs::path& resources)
     auto counter = std::make_shared<PauseCounter>();
 
     const double cpuBefore = CpuSeconds();
+    const double engineCpuBefore = ThreadCpuSeconds();
     const auto start = SteadyClock::now();
     {
         Updater updater(simulation->midi(), resources);
@@ -208,8 +290,14 @@ Outcome RunCase(const Case& c, const fs::path& resources)
         if (updater.findVelk() && updater.startMidiIO() && updater.connect())
             updater.upgrade();
         outcome.wallS = std::chrono::duration<double>(SteadyClock::now() - start).count();
+        outcome.engineCpuS = ThreadCpuSeconds() - engineCpuBefore;
         outcome.cpuS = CpuSeconds() - cpuBefore;
     }
+    const std::vector<sim::Message> requests = simulation->device().Messages();
+    outcome.requests = static_cast<uint32_t>(requests.size());
+    const ReplayedCpu replayed = ReplayCpuSeconds(resources, RunsOf(c.dialect).model, requests);
+    outcome.deviceCpuS = replayed.deviceS;
+    outcome.receiveCpuS = replayed.receiveS;
     const VirtualMidi::LinkTraffic traffic = simulation->midi().linkTraffic();
     outcome.bytesToDevice = traffic.bytesToDevices;
     outcome.bytesFromDevice = traffic.bytesFromDevices;
@@ -345,23 +433,35 @@ Verdict Report(const Case& c, const Outcome& o, uint64_t imageBytes)
     const double floorS = wireS + pausesS;
     const double ratio = o.wallS / floorS;
     const double cpuShare = o.cpuS / o.wallS;
+    const double engineShare = o.engineCpuS / o.wallS;
+    const double receiveShare = o.receiveCpuS / o.wallS;
+    const double updaterShare = engineShare + receiveShare;
+    const double deviceShare = o.deviceCpuS / o.wallS;
+    const double exchangesOverS = o.exchangesS + o.verifyS - (wireS + o.retries * kRetryPauseS);
+    const double perRequestUs = o.requests > 0 ? exchangesOverS * 1e6 / o.requests : 0;
+    const double backendShare =
+        std::max(o.cpuS - o.engineCpuS - o.receiveCpuS - o.deviceCpuS, 0.0) / o.wallS;
     const double peakMB = static_cast<double>(o.peakKB) / 1024.0;
     const double target = TargetRatio(c.rate);
-    const bool met = ratio <= target && cpuShare < kTargetCpuShare && peakMB < kTargetPeakMB;
+    const bool met = ratio <= target && updaterShare <= kTargetCpuShare && peakMB < kTargetPeakMB;
     char verifying[64] = "";
     if (c.verify)
         std::snprintf(verifying, sizeof verifying, " verification %.2f s;", o.verifyS);
     const std::string verification = verifying;
     std::printf(
-        "%s: floor %.2f s wall %.2f s ratio %.3f cpu %.1f%% peak %.1f MB "
+        "%s: floor %.2f s wall %.2f s ratio %.3f cpu: updater %.2f%% (engine %.2f%%, receive "
+        "%.2f%%), device %.2f%%, backend %.2f%%, process %.2f%%; peak %.1f MB "
         "(image %.1f KB; %.1f KB to the device, %.1f KB back; wire %.2f s, pauses %.2f s; "
-        "%u checksum steps, %u retries;%s over the floor: exchanges %+.2f s, checksum steps "
-        "%+.2f s, reset wait %+.2f s; targets: ratio %.2f, cpu %.0f%%, peak %.0f MB: %s)\n",
-        label.c_str(), floorS, o.wallS, ratio, cpuShare * 100.0, peakMB,
+        "%u checksum steps, %u retries;%s over the floor: exchanges %+.2f s (%u requests, "
+        "%+.0f us each), checksum steps %+.2f s, reset wait %+.2f s; targets: ratio %.2f, "
+        "updater cpu %.0f%%, peak %.0f MB: %s)\n",
+        label.c_str(), floorS, o.wallS, ratio, updaterShare * 100.0, engineShare * 100.0,
+        receiveShare * 100.0, deviceShare * 100.0, backendShare * 100.0, cpuShare * 100.0,
+        peakMB,
         static_cast<double>(imageBytes) / 1024.0, static_cast<double>(o.bytesToDevice) / 1024.0,
         static_cast<double>(o.bytesFromDevice) / 1024.0, wireS, pausesS, o.checksumSteps,
         o.retries, verification.c_str(),
-        o.exchangesS + o.verifyS - (wireS + o.retries * kRetryPauseS), o.checksumS - checksumPausesS,
+        exchangesOverS, o.requests, perRequestUs, o.checksumS - checksumPausesS,
         o.resetS - resetWaitS, target, kTargetCpuShare * 100.0, kTargetPeakMB,
         met ? "met" : "MISSED");
     std::fflush(stdout);

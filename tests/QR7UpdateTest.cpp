@@ -144,6 +144,11 @@ TEST_F(QR7UpdateTest, TheDeviceGetsTheImageAsItWasAtConnectThoughTheFileIsRewrit
 TEST_F(QR7UpdateTest, ReportsAndProgressOfA128ByteImage)
 {
     folder.Write("qr7.bin", test::PatternImage(128));
+    uint64_t sleepsAtReset = 0;
+    device->SetReplyHook([&](uint8_t command, uint32_t, auto&) {
+        if (command == static_cast<uint8_t>(QR7Command::Reset))
+            sleepsAtReset = clock.sleepCalls();
+    });
     ASSERT_TRUE(Connect());
     ::testing::internal::CaptureStdout();
     const bool updated = updater->upgrade();
@@ -158,15 +163,26 @@ TEST_F(QR7UpdateTest, ReportsAndProgressOfA128ByteImage)
                             "message: Firmware update in progress...",
                             "message: Waiting for reset...", "finished: 0 Upload complete"));
     const std::vector<double> progress = recorder->Progress();
-    ASSERT_EQ(progress.size(), 3u + 12000u);
+    // Three blocks, then the reset wait's 90 to 100, each whole percent once.
+    ASSERT_EQ(progress.size(), 3u + 11u);
     EXPECT_EQ(progress[0], 0.0);
     EXPECT_EQ(progress[1], 45.0);  // before the block at 64
     EXPECT_EQ(progress[2], 90.0);  // before the blank block at 128
-    EXPECT_EQ(progress[3], 90.0);  // reset step 1
-    EXPECT_EQ(progress[3 + 1198], 90.0);
-    EXPECT_EQ(progress[3 + 1199], 91.0);  // step 1200
-    EXPECT_EQ(progress[3 + 11998], 99.0);
-    EXPECT_EQ(progress.back(), 100.0);
+    // The reset wait's 12000 steps of 1 ms: 90 at step 1 (as the wait
+    // begins), 91 at step 1200, ..., 99 at step 10800, 100 at step 12000
+    // (11999 ms in); the update ends 12000 ms in.
+    const std::vector<uint32_t> times = recorder->ProgressTimes();
+    const uint32_t resetStart = recorder->TimeOf("message: Waiting for reset...");
+    for (size_t percent = 0; percent <= 10; ++percent) {
+        SCOPED_TRACE(percent);
+        EXPECT_EQ(progress[3 + percent], 90.0 + static_cast<double>(percent));
+        const uint32_t step = percent == 0 ? 1 : static_cast<uint32_t>(percent) * 1200;
+        EXPECT_EQ(times[3 + percent] - resetStart, step - 1);
+    }
+    EXPECT_EQ(recorder->TimeOf("finished: 0 Upload complete") - resetStart, 12000u);
+    // It sleeps from one value to the next, not step by step: ten sleeps
+    // up to 100, one more to the end.
+    EXPECT_EQ(clock.sleepCalls() - sleepsAtReset, 11u);
 }
 
 // The pauses the device relies on, in virtual time: 100 ms before a block

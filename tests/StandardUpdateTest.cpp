@@ -135,6 +135,11 @@ TEST_F(StandardUpdateTest, ImagesOfEverySizeEndUpExactlyInTheFlash)
 TEST_F(StandardUpdateTest, ReportsComeInOrderWithTheirProgress)
 {
     folder.Write("image.bin", test::PatternImage(1000));
+    uint64_t sleepsAtReset = 0;
+    device->SetReplyHook([&](uint8_t command, uint32_t, auto&) {
+        if (command == static_cast<uint8_t>(BootloaderCommand::Reset))
+            sleepsAtReset = clock.sleepCalls();
+    });
     ASSERT_TRUE(Connect());
     ::testing::internal::CaptureStdout();
     const bool updated = updater->upgrade();
@@ -153,20 +158,31 @@ TEST_F(StandardUpdateTest, ReportsComeInOrderWithTheirProgress)
     auto scaled = [](int32_t address) {
         return static_cast<double>(static_cast<float>(address) * 90.0f / 122879.0f);
     };
-    // Four blocks, 952 checksum steps of 128 bytes, 3000 reset steps.
-    ASSERT_EQ(progress.size(), 4u + 952u + 3000u);
+    // Four blocks, 952 checksum steps of 128 bytes, then the reset wait's
+    // 90 to 100, each whole percent once.
+    ASSERT_EQ(progress.size(), 4u + 952u + 11u);
     for (int block = 0; block < 4; ++block)
         EXPECT_EQ(progress[static_cast<size_t>(block)], scaled(block * 256));
     EXPECT_EQ(progress[4], scaled(1024 + 128));
     EXPECT_EQ(progress[955], scaled(0x1E000));
-    EXPECT_EQ(progress[956], 90.0);    // reset step 1
-    EXPECT_EQ(progress[956 + 298], 90.0);
-    EXPECT_EQ(progress[956 + 299], 91.0);  // step 300
-    EXPECT_EQ(progress.back(), 100.0);
     // Writing and checksum climb to just over 90 (the whole range over
-    // 122879); the reset wait climbs from 90 to 100.
+    // 122879).
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.begin() + 956));
-    EXPECT_TRUE(std::is_sorted(progress.begin() + 956, progress.end()));
+    // The reset wait's 3000 steps of 1 ms: 90 at step 1 (as the wait
+    // begins), 91 at step 300, ..., 100 at step 3000 (2999 ms in); the
+    // update ends 3000 ms in.
+    const std::vector<uint32_t> times = recorder->ProgressTimes();
+    const uint32_t resetStart = recorder->TimeOf("message: Waiting for reset...");
+    for (size_t percent = 0; percent <= 10; ++percent) {
+        SCOPED_TRACE(percent);
+        EXPECT_EQ(progress[956 + percent], 90.0 + static_cast<double>(percent));
+        const uint32_t step = percent == 0 ? 1 : static_cast<uint32_t>(percent) * 300;
+        EXPECT_EQ(times[956 + percent] - resetStart, step - 1);
+    }
+    EXPECT_EQ(recorder->TimeOf("finished: 0 Upload complete") - resetStart, 3000u);
+    // It sleeps from one value to the next, not step by step: ten sleeps
+    // up to 100, one more to the end.
+    EXPECT_EQ(clock.sleepCalls() - sleepsAtReset, 11u);
 }
 
 TEST_F(StandardUpdateTest, ConnectionFailuresCloseTheImageAndReportNoVersions)

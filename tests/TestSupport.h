@@ -196,7 +196,7 @@ namespace velk::test {
 // Every report of an update, in order, as text: "message: ...",
 // "progress: <value>", "finished: <code> <text>", "connected: <code> <cur> <offered>",
 // "search: <code> <device>". Progress values are also kept as numbers, and
-// the tick (GetTickMs) of every report other than progress.
+// the tick (GetTickMs) of every report.
 class UpdateRecorder : public iUpdate {
 public:
     void searchEnded(const char* device, int32_t result) override
@@ -213,6 +213,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         progress_.push_back(progress);
+        progressAtMs_.push_back(GetTickMs());
         events_.push_back("progress");
     }
     void uploadFinished(const char* message, int32_t result) override
@@ -241,6 +242,12 @@ public:
         std::lock_guard lock(mutex_);
         return progress_;
     }
+    // The tick of each progress report, in the order of Progress().
+    std::vector<uint32_t> ProgressTimes() const
+    {
+        std::lock_guard lock(mutex_);
+        return progressAtMs_;
+    }
     // The tick of the first report `report` (as Reports() shows it); fails
     // the test and gives 0 when there was none.
     uint32_t TimeOf(const std::string& report) const
@@ -257,6 +264,7 @@ public:
         std::lock_guard lock(mutex_);
         events_.clear();
         progress_.clear();
+        progressAtMs_.clear();
         timed_.clear();
     }
 
@@ -271,6 +279,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
     std::vector<double> progress_;
+    std::vector<uint32_t> progressAtMs_;
     std::vector<std::pair<std::string, uint32_t>> timed_;
 };
 

@@ -619,14 +619,20 @@ bool Updater::verifyPass(Dialect& dialect, const std::vector<uint8_t>& written)
 void Updater::finishAfterReset(int steps)
 {
     // Progress climbs from 90 to 100 over `steps` milliseconds while the
-    // device restarts.
+    // device restarts: step s (from 1, reported s - 1 ms into the wait)
+    // stands at 90 + s / (steps / 10). Each value is reported once, at the
+    // first step that reaches it, and the wait sleeps from one such step to
+    // the next rather than waking every millisecond.
     reportPhase(Phase::WaitingForReset, 0, kWaitingForReset);
     const uint32_t resetStart = clock_.NowMs();
-    const int stepsPerPercent = steps / 10;
-    for (int step = 1; step <= steps; ++step) {
-        reportProgress(90 + step / stepsPerPercent);
-        clock_.SleepUntil(resetStart, step);
+    const int stepsPerPercent = std::max(steps / 10, 1);
+    for (int step = 1; step <= steps;) {
+        clock_.SleepUntil(resetStart, step - 1);
+        const int percent = step / stepsPerPercent;
+        reportProgress(90 + percent);
+        step = (percent + 1) * stepsPerPercent;  // the first step of the next value
     }
+    clock_.SleepUntil(resetStart, steps);
     closeBinFile();
     stopRequested_ = false;
     Facts facts = currentFacts(Stage::Update, UpdateResult::kSuccess);
