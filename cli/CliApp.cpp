@@ -504,7 +504,7 @@ private:
 struct Options {
     std::string resources, midiApi, simulate, image, imageVersion, device;
     bool list = false, yes = false, allowOlder = false, verbose = false, quiet = false;
-    bool verify = false;
+    bool verify = false, noVerify = false;
     double waitSeconds = 0;
 };
 
@@ -902,6 +902,7 @@ int RunSteps(Environment& env, const std::shared_ptr<Reporter>& reporter, Report
     gRunning = updater.get();
     gUpdating = true;
     updater->setVerifyAfterWriting(options.verify);
+    updater->setNoVerify(options.noVerify);
     updater->upgrade();
     gUpdating = false;
     gRunning = nullptr;
@@ -1052,8 +1053,14 @@ int Run(const std::vector<std::string>& args, Environment& env)
     app.add_flag("--allow-older", options.allowOlder,
                  "install an image older than the device's firmware");
     app.add_flag("-y,--yes", options.yes, "update (or reinstall) without asking");
-    app.add_flag("--verify", options.verify,
-                 "read every block back again once the image is written");
+    CLI::Option* verifyFlag =
+        app.add_flag("--verify", options.verify,
+                     "read every block back again once the image is written (a QR7 always "
+                     "does, unless --no-verify)");
+    app.add_flag("--no-verify", options.noVerify,
+                 "do not read a QR7's blocks back again: faster, but a wrong flash may then be "
+                 "reported as success")
+        ->excludes(verifyFlag);
     app.add_option("--wait", options.waitSeconds,
                    "wait up to SECONDS for exactly one supported device to appear")
         ->type_name("SECONDS")

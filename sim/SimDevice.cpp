@@ -92,6 +92,7 @@ void SimDevice::HandleMessage(std::vector<Emission>& out)
     std::vector<Emission> replies = ApplyFaults(faults, occurrence, std::move(reply));
     if (hook_)
         hook_(command, occurrence, replies);
+    AddNoise(replies);
     for (Emission& emission : replies)
         out.push_back(std::move(emission));
 }
@@ -108,6 +109,36 @@ std::vector<Emission> SimDevice::ApplyFaults(const CommandFaults& faults, uint32
     std::vector<Emission> replies;
     replies.push_back({std::move(*reply), faults.delayMs.value_or(replyDelayMs_)});
     return replies;
+}
+
+void SimDevice::AddNoise(std::vector<Emission>& replies)
+{
+    // The reply is the first whole SysEx message among the emissions (strays
+    // a hook added may stand around it).
+    const auto found = std::find_if(replies.begin(), replies.end(), [](const Emission& e) {
+        return e.bytes.size() > 3 && e.bytes.front() == kSysexStart && e.bytes.back() == kSysexEnd;
+    });
+    if (found == replies.end())
+        return;
+    const Emission reply = *found;
+    const uint32_t n = ++noisyReplies_;
+    if (noise_.duplicateEvery != 0 && n % noise_.duplicateEvery == 0)
+        replies.push_back({reply.bytes, reply.delayMs + noise_.duplicateDelayMs});
+    if (noise_.staleEvery != 0 && n % noise_.staleEvery == 0 && !previousReply_.empty())
+        replies.push_back({previousReply_, reply.delayMs + noise_.staleDelayMs});
+    if (!noise_.foreign.empty())
+        replies.push_back({noise_.foreign, reply.delayMs + noise_.foreignDelayMs});
+    if (noise_.channelAndRealtime) {
+        replies.insert(replies.begin(), {Bytes{0xF8, 0x90, 0x3C, 0x40}, reply.delayMs});
+        replies.push_back({Bytes{0xFE, 0xB0, 0x07, 0x64}, reply.delayMs});
+    }
+    previousReply_ = reply.bytes;
+}
+
+void SimDevice::SetNoise(Noise noise)
+{
+    std::lock_guard lock(mutex_);
+    noise_ = std::move(noise);
 }
 
 void SimDevice::SetFaults(uint8_t command, CommandFaults faults)
@@ -135,6 +166,9 @@ void SimDevice::ClearFaults()
     replyDelayMs_ = 0;
     hook_ = nullptr;
     silenced_ = false;
+    noise_ = {};
+    noisyReplies_ = 0;
+    previousReply_.clear();
     requestCounts_.clear();
 }
 

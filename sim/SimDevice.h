@@ -58,6 +58,27 @@ struct CommandFaults {
     size_t truncateKeep = 3;
 };
 
+// Traffic around the replies that is not an answer to anything: what other
+// senders on a shared input, or a chatty device, add. Applied to every
+// request the device answers, after the faults and the reply hook.
+struct Noise {
+    // Sent behind every reply, `foreignDelayMs` after it (another maker's
+    // message, a universal request); empty: none.
+    Bytes foreign{};
+    uint32_t foreignDelayMs = 0;
+    // Every this-many-th reply goes out twice, the copy `duplicateDelayMs`
+    // behind it; 0: none.
+    uint32_t duplicateEvery = 0;
+    uint32_t duplicateDelayMs = 0;
+    // Every this-many-th reply is followed, `staleDelayMs` behind it, by a
+    // copy of the reply before it; 0: none.
+    uint32_t staleEvery = 0;
+    uint32_t staleDelayMs = 0;
+    // A clock tick and a note before every reply, an active sensing byte
+    // and a controller change behind it.
+    bool channelAndRealtime = false;
+};
+
 // One reply as it leaves the device.
 struct Emission {
     Bytes bytes{};
@@ -97,7 +118,8 @@ public:
     // The delay of every reply whose command sets none.
     void SetReplyDelay(uint32_t delayMs);
     void SetReplyHook(ReplyHook hook);
-    // Back to no faults, no delay, no hook and no requests counted: a
+    void SetNoise(Noise noise);
+    // Back to no faults, no noise, no delay, no hook and no requests counted: a
     // silenced device answers again and occurrences start from 1 again.
     // The record of messages stays.
     void ClearFaults();
@@ -139,6 +161,7 @@ private:
     void HandleMessage(std::vector<Emission>& out);
     std::vector<Emission> ApplyFaults(const CommandFaults& faults, uint32_t occurrence,
                                       std::optional<Bytes> reply) const;
+    void AddNoise(std::vector<Emission>& replies);
 
     // All guarded by mutex_.
     Bytes partial_;            // the message being assembled, from its 0xF0
@@ -149,6 +172,9 @@ private:
     uint32_t replyDelayMs_ = 0;
     ReplyHook hook_;
     bool silenced_ = false;
+    Noise noise_;
+    uint32_t noisyReplies_ = 0;  // replies the noise has seen
+    Bytes previousReply_;        // the last reply sent before this one
 };
 
 }  // namespace velk::sim

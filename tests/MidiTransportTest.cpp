@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Common/Update/Midi.h"
+#include "Common/Update/QR7Dialect.h"
+#include "Common/Update/StandardDialect.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -340,6 +342,87 @@ TEST_F(MidiTransportTest, WaitWithTimeoutZeroSeesOnlyAnAlreadyCompleteMessage)
         connection->ProcessMidiByte(byte);
     EXPECT_TRUE(connection->WaitSysexComplete(0));
     EXPECT_EQ(clock.sleepCalls(), 1u);  // the one failed wait slept once
+}
+
+// Once a request names the header of its reply, only the first message with
+// that header answers it; whatever else completes meanwhile is dropped.
+TEST_F(MidiTransportTest, OnlyTheFirstMessageWithTheExpectedHeaderAnswers)
+{
+    const Bytes ack = {0xF0, 0x00, 0x05, 0xF7};          // the standard Erase acknowledgement
+    const Bytes identity = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    const Bytes otherAck = {0xF0, 0x00, 0x06, 0xF7};      // another command's
+    const Bytes qr7Ack = {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x02, 0x00, 0x03, 0x1B, 0xF7};
+    struct Case {
+        const char* name;
+        ReplyHeader header;
+        std::vector<Bytes> arriving;
+        std::optional<Bytes> reply;
+        uint64_t dropped;
+    };
+    const ReplyHeader erase = StandardReplyHeader(BootloaderCommand::Erase);
+    const Case cases[] = {
+        {"ForeignBefore", erase, {identity, ack}, ack, 1},
+        {"AnotherCommandsAck", erase, {otherAck, ack}, ack, 1},
+        {"ForeignBehind", erase, {ack, identity, Bytes{0xF0, 0x43, 0x10, 0xF7}}, ack, 2},
+        {"SecondReply", erase, {ack, ack}, ack, 1},
+        {"RealtimeInside", erase, {Bytes{0xF0, 0x00, 0xF8, 0x05, 0xF7}}, ack, 0},
+        {"CutByAStatusByte", erase, {Bytes{0xF0, 0x00, 0x90, 0x05, 0xF7}}, std::nullopt, 0},
+        {"OnlyForeign", erase, {identity}, std::nullopt, 1},
+        {"PackedAck", QR7ReplyHeader(0x03), {ack, qr7Ack}, qr7Ack, 1},
+        {"PackedAckOfAnotherCode", QR7ReplyHeader(0x02), {qr7Ack}, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<MidiConnection> connection = MidiConnection::Unbound(clock);
+        connection->ExpectReply(c.header);
+        const Bytes request = {0xF0, 0x01, 0xF7};
+        connection->SendSysexPackets(request.data(), static_cast<int32_t>(request.size()));
+        for (const Bytes& message : c.arriving)
+            for (const uint8_t byte : message)
+                connection->ProcessMidiByte(byte);
+        const auto reply = connection->ReceiveReply(0);
+        ASSERT_EQ(reply.has_value(), c.reply.has_value());
+        if (reply) {
+            EXPECT_EQ(Bytes(reply->begin(), reply->end()), *c.reply);
+        }
+        EXPECT_EQ(connection->DroppedMessages(), c.dropped);
+    }
+}
+
+// A copy of the reply the request before got cannot answer another request;
+// a retry of that request takes it, and after a timeout nothing counts until
+// the next request.
+TEST_F(MidiTransportTest, CopiesAndLateRepliesAnswerNoOtherRequest)
+{
+    const std::unique_ptr<MidiConnection> connection = MidiConnection::Unbound(clock);
+    connection->ExpectReply(StandardReplyHeader(BootloaderCommand::Write));
+    const Bytes ack = {0xF0, 0x00, 0x01, 0xF7};
+    const Bytes first = {0xF0, 0x01, 0xF7}, second = {0xF0, 0x02, 0xF7};
+    auto send = [&](const Bytes& request) {
+        connection->SendSysexPackets(request.data(), static_cast<int32_t>(request.size()));
+    };
+    auto arrive = [&] {
+        for (const uint8_t byte : ack)
+            connection->ProcessMidiByte(byte);
+    };
+    send(first);
+    arrive();
+    EXPECT_TRUE(connection->WaitSysexComplete(0));
+    send(second);
+    arrive();  // a copy of the answer to `first`
+    EXPECT_FALSE(connection->WaitSysexComplete(0));
+    send(second);  // the retry after an unanswered attempt takes it
+    arrive();
+    EXPECT_TRUE(connection->WaitSysexComplete(0));
+    send(second);
+    arrive();  // the same request again: the same answer counts
+    EXPECT_TRUE(connection->WaitSysexComplete(0));
+
+    send(first);
+    EXPECT_FALSE(connection->WaitSysexComplete(10));
+    arrive();  // late
+    EXPECT_FALSE(connection->WaitSysexComplete(0));
+    EXPECT_EQ(connection->DroppedMessages(), 2u);
 }
 
 TEST_F(MidiTransportTest, WaitGivesUpJustAfterItsTimeoutAcrossTheTickWrap)

@@ -205,7 +205,11 @@ protected:
     void Exchange(const Bytes& request, Bytes answer)
     {
         reply = std::move(answer);
-        SendPackedMessage(*connection, request.data(), static_cast<int32_t>(request.size()));
+        // Sent without naming the reply it expects: the canned answer is
+        // judged by the check alone, not filtered by the connection.
+        uint8_t message[kPackedMessageCapacity];
+        const size_t size = BuildPackedMessage(request.data(), request.size(), message, sizeof message);
+        connection->SendSysex(message, static_cast<uint32_t>(size));
     }
 
     static Bytes WriteRaw(const Bytes& data)

@@ -85,9 +85,13 @@ protected:
         VirtualMidiTest::TearDown();
     }
 
+    // Sent without naming the reply it expects: every reply the device
+    // makes, a wrong acknowledgement too, reaches the checks.
     void Send(const Bytes& raw)
     {
-        SendPackedMessage(*connection, raw.data(), static_cast<int32_t>(raw.size()));
+        uint8_t message[kPackedMessageCapacity];
+        SendBytes(Bytes(message, message + BuildPackedMessage(raw.data(), raw.size(), message,
+                                                              sizeof message)));
     }
     void SendBytes(const Bytes& message)
     {

@@ -38,6 +38,8 @@ protected:
         updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
+        // The exchanges of writing alone; verification has tests of its own.
+        updater->setNoVerify(true);
     }
     void TearDown() override
     {
@@ -301,6 +303,8 @@ TEST_F(QR7UpdateTest, BootloaderEntryOutcomes)
         updater = std::make_unique<Updater>(midi, folder.path(), std::make_shared<FakeDriverRegistry>());
         updater->setDelegate(recorder);
         updater->start();
+        // The exchanges of writing alone; verification has tests of its own.
+        updater->setNoVerify(true);
 
         EXPECT_EQ(Connect(), c.result == 0);
 

@@ -270,6 +270,10 @@ TEST_F(StandardDeviceTest, ChecksumIsAnsweredOnlyWhenItCoversTheWrittenImage)
     // Blocks 0 and 2 written, block 1 left erased: three blocks count.
     const Bytes first = RandomBlock(3), third = RandomBlock(4);
     ASSERT_TRUE(WriteBlock(0x000, first));
+    // Read back between the writes, as an update does: the second Write's
+    // acknowledgement, the same bytes as the first's, would otherwise be
+    // taken for a copy of it.
+    ASSERT_TRUE(ReadBackMatches(0x000, first));
     ASSERT_TRUE(WriteBlock(0x200, third));
     const uint32_t image = UploaderChecksum({first, Bytes(kBlock, 0xFF), third});
     ASSERT_NE(image, empty);
@@ -283,6 +287,7 @@ TEST_F(StandardDeviceTest, ChecksumIsAnsweredOnlyWhenItCoversTheWrittenImage)
     for (uint32_t address = 0; address < 0x1E000; address += kBlock) {
         all.push_back(RandomBlock(address));
         ASSERT_TRUE(WriteBlock(address, all.back()));
+        ASSERT_TRUE(ReadBackMatches(address, all.back()));
     }
     EXPECT_TRUE(Answers(BootloaderCommand::Checksum, UploaderChecksum(all)));
 }
@@ -412,7 +417,7 @@ TEST_F(StandardDeviceTest, SilentAfterACommandIgnoresEverythingUntilCleared)
     EXPECT_TRUE(ReadBackMatches(0, block));  // carried out all the same
 }
 
-TEST_F(StandardDeviceTest, RepliesLeaveAfterTheirDelayAndALateOneServesTheNextWait)
+TEST_F(StandardDeviceTest, RepliesLeaveAfterTheirDelayAndALateOneIsDroppedAfterItsWait)
 {
     device->SetReplyDelay(300);
     device->SetFaults(BootloaderCommand::Version, {.delayMs = 2500});
@@ -423,8 +428,9 @@ TEST_F(StandardDeviceTest, RepliesLeaveAfterTheirDelayAndALateOneServesTheNextWa
 
     start = GetTickMs();
     EXPECT_FALSE(Answers(BootloaderCommand::Version));
-    EXPECT_TRUE(connection->WaitSysexComplete(2000));  // the version reply, late
-    EXPECT_EQ(GetTickMs() - start, 2500u);
+    // The version reply comes 2500 ms after its request: too late to count.
+    EXPECT_FALSE(connection->WaitSysexComplete(2000));
+    EXPECT_EQ(connection->DroppedMessages(), 1u);
 }
 
 TEST_F(StandardDeviceTest, ReplyHookMayDropChangeOrAddReplies)

@@ -59,6 +59,7 @@ protected:
         updater->setDelegate(recorder);
         updater->start();
         updater->setVerifyAfterWriting(verify);
+        updater->setNoVerify(!verify);
         ASSERT_TRUE(updater->findVelk());
         ASSERT_TRUE(updater->startMidiIO());
         ASSERT_TRUE(updater->connect());
@@ -99,6 +100,37 @@ Commands CommandsOf(DialectKind dialect)
 size_t BlockBytes(DialectKind dialect)
 {
     return MakeDialect(dialect)->blockBytes();
+}
+
+// The QR7, whose device checks no whole image, verifies unless told not to;
+// the standard dialect only when asked; asking wins over the opt-out.
+TEST_F(VerifyTest, EachDialectVerifiesByItsDefaultUnlessToldOtherwise)
+{
+    struct Case {
+        DialectKind dialect;
+        bool verify, noVerify;
+        bool verifies;
+    };
+    const Case cases[] = {
+        {DialectKind::QR7, false, false, true},       {DialectKind::QR7, false, true, false},
+        {DialectKind::QR7, true, true, true},         {DialectKind::Standard, false, false, false},
+        {DialectKind::Standard, true, false, true},   {DialectKind::Standard, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(DialectName(c.dialect)) + (c.verify ? " verify" : "") +
+                     (c.noVerify ? " no-verify" : ""));
+        const Bytes image = test::PatternImage(4 * BlockBytes(c.dialect));
+        Connect(c.dialect, false, image);
+        updater->setVerifyAfterWriting(c.verify);
+        updater->setNoVerify(c.noVerify);
+
+        ASSERT_TRUE(updater->upgrade());
+
+        const size_t blocks = 5;  // four whole ones and the blank one behind them
+        EXPECT_EQ(device->RequestCount(CommandsOf(c.dialect).readBack),
+                  (c.verifies ? 2 : 1) * blocks);
+        EXPECT_TRUE(flash() == Expected(c.dialect, image));
+    }
 }
 
 // Every block is read back twice, writing takes the progress to 80 and

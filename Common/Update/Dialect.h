@@ -92,6 +92,9 @@ public:
     virtual size_t blockBytes() const = 0;
     // Writing stops after the block at this address.
     virtual int32_t lastBlockAddress() const = 0;
+    // True when the device checks the whole image before its reset. A
+    // dialect without that check verifies after writing unless told not to.
+    virtual bool checksWholeImage() const = 0;
     // How long the device is given to restart after its reset.
     virtual int resetWaitMs() const = 0;
     // The progress (0 to 90) with `written` bytes written of an image of

@@ -1,6 +1,7 @@
 #include "Common/Update/Midi.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@ constexpr int32_t kLineSendPacketWithTimeStamp = 381;
 
 constexpr uint8_t kSysexStart = 0xF0;
 constexpr uint8_t kSysexEnd = 0xF7;
+constexpr uint8_t kFirstRealTime = 0xF8;
 
 // The endpoint of `kind` listed under `handle` in `endpoints`; nullptr when
 // there is none.
@@ -46,6 +48,11 @@ bool StillThere(const std::vector<MidiEndpoint>& endpoints, MidiEndpoint::Kind k
 // will. Only a platform that fails to report a send leaves any.
 std::mutex gAbandonedMutex;
 std::vector<std::shared_ptr<void>> gAbandoned;
+
+bool SameHeader(const ReplyHeader& a, const ReplyHeader& b)
+{
+    return a.length == b.length && a.bytes == b.bytes && a.mask == b.mask;
+}
 
 void Abandon(std::shared_ptr<void> slot)
 {
@@ -168,6 +175,18 @@ MidiConnection::MidiConnection(MidiServices& services, MidiObject client, Clock&
     : services_(services), clock_(clock), device_(std::move(device)), client_(client), sysex_(std::make_unique<SysexSlot>())
 {
     sysex_->signal = signal_;
+    request_.reserve(kMaxSysexBytes);
+    lastReply_.reserve(kRxBufferSize);
+}
+
+bool ReplyHeader::Matches(std::span<const uint8_t> message) const
+{
+    if (message.size() < length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if ((message[i] & mask[i]) != (bytes[i] & mask[i]))
+            return false;
+    return true;
 }
 
 std::unique_ptr<MidiConnection> MidiConnection::Open(MidiServices& services, MidiObject client,
@@ -311,10 +330,88 @@ void MidiConnection::SendPacketWithTimeStamp(const uint8_t* data, int32_t length
                   kLineSendPacketWithTimeStamp);
 }
 
+void MidiConnection::ExpectReply(const ReplyHeader& header)
+{
+    std::lock_guard lock(rxMutex_);
+    expected_ = header;
+}
+
+uint64_t MidiConnection::DroppedMessages()
+{
+    std::lock_guard lock(rxMutex_);
+    return dropped_;
+}
+
+void MidiConnection::BeginRequest(const uint8_t* request, size_t length)
+{
+    // A reply that missed its deadline may still be on its way: it is given
+    // the settle time to arrive (and be dropped) before anything is asked.
+    // Only another request with a reply of the same header could take it
+    // for its own: a retry may take its first attempt's late answer.
+    const bool differs = !std::equal(request_.begin(), request_.end(), request,
+                                     request + (request != nullptr ? length : 0));
+    if (settleFromMs_) {
+        bool sameHeader = false;
+        {
+            std::lock_guard lock(rxMutex_);
+            sameHeader = expected_ && timedOutHeader_ && SameHeader(*expected_, *timedOutHeader_);
+        }
+        if (differs && sameHeader)
+            clock_.SleepUntil(*settleFromMs_, kReplySettleMs);
+        settleFromMs_.reset();
+    }
+    LogDropped();
+    std::lock_guard lock(rxMutex_);
+    // A copy of the answer the last request just got cannot answer another
+    // one. After a request that went unanswered nothing is known: acks carry
+    // no more than their command, and the next one looks like the last.
+    copyGuard_ = replyHeld_ && differs;
+    rxLength_ = 0;
+    rxComplete_ = false;
+    replyHeld_ = false;
+    settling_ = false;
+    staging_ = false;
+    stageLength_ = 0;
+    if (request != nullptr && length > 0)
+        request_.assign(request, request + length);
+    else
+        request_.clear();
+}
+
+void MidiConnection::LogDropped()
+{
+    DropNote notes[kDropNotes];
+    size_t count = 0;
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(rxMutex_);
+        count = dropNoteCount_;
+        std::copy_n(dropNotes_, count, notes);
+        dropped = droppedUnlogged_;
+        dropNoteCount_ = 0;
+        droppedUnlogged_ = 0;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const DropNote& note = notes[i];
+        char head[3 * sizeof note.head + 4] = "";
+        size_t at = 0;
+        const auto shown = std::min<size_t>(static_cast<size_t>(note.length), sizeof note.head);
+        for (size_t b = 0; b < shown; ++b)
+            at += static_cast<size_t>(std::snprintf(head + at, sizeof head - at, "%s%02X",
+                                                    b == 0 ? "" : " ", note.head[b]));
+        if (static_cast<size_t>(note.length) > shown)
+            std::snprintf(head + at, sizeof head - at, " ...");
+        LogMessage(kSource, __LINE__, "Dropped a SysEx message of %d bytes (%s): %s",
+                   note.length, note.why, head);
+    }
+    if (dropped > count)
+        LogMessage(kSource, __LINE__, "Dropped %llu more SysEx messages",
+                   static_cast<unsigned long long>(dropped - count));
+}
+
 void MidiConnection::SendSysexPackets(const uint8_t* data, int32_t length)
 {
-    SetRxLength(0);
-    SetRxComplete(false);
+    BeginRequest(data, static_cast<size_t>(std::max(length, 0)));
     for (int32_t offset = 0; offset < length; offset += kMaxPacketBytes)
         send_packet(data + offset, std::min(kMaxPacketBytes, length - offset));
 }
@@ -344,8 +441,7 @@ void MidiConnection::SendSysex(const uint8_t* data, uint32_t length)
     request.completionProc = SysexSendDone;
     request.completionRefCon = sysex_.get();
 
-    SetRxLength(0);
-    SetRxComplete(false);
+    BeginRequest(data, length);
 
     const MidiStatus status = services_.SendSysex(connection_, &request);
     sysex_->started = status == 0;
@@ -369,6 +465,10 @@ void MidiConnection::SysexSendDone(MidiSysexSendRequest* request)
     signal.rxEvent.notify_all();
 }
 
+// The platform's packets carry no sender (RtMidi does not report one): the
+// input port is connected only to the device's source, but any other client
+// may connect to it as well. What is not the device's reply is told apart by
+// its content instead, in JudgeStaged.
 void MidiConnection::MidiReadProc(MidiPacketList packets, void* readContext)
 {
     auto* self = static_cast<MidiConnection*>(readContext);
@@ -383,6 +483,30 @@ void MidiConnection::ProcessMidiByte(uint8_t byte)
     // between reading the length and storing behind it.
     {
         std::lock_guard lock(rxMutex_);
+        if (expected_) {
+            // Realtime bytes may fall inside a message and are not part of it;
+            // any other status byte ends a message unfinished.
+            if (byte >= kFirstRealTime)
+                return;
+            if (byte == kSysexStart) {
+                staging_ = true;
+                stageLength_ = 0;
+            } else if (!staging_) {
+                return;
+            } else if ((byte & 0x80) != 0 && byte != kSysexEnd) {
+                staging_ = false;
+                return;
+            }
+            if (stageLength_ >= static_cast<int32_t>(kRxBufferSize))
+                return;  // too long to be a reply: it never completes
+            rxStage_[stageLength_++] = byte;
+            if (byte != kSysexEnd)
+                return;
+            staging_ = false;
+            JudgeStaged();
+            if (!rxComplete_)
+                return;
+        } else {
         if (byte == kSysexStart) {
             rxLength_ = 0;
             rxComplete_ = false;
@@ -395,8 +519,40 @@ void MidiConnection::ProcessMidiByte(uint8_t byte)
         if (byte != kSysexEnd)
             return;
         rxComplete_ = true;
+        }
     }
     rxEvent_.notify_all();
+}
+
+void MidiConnection::JudgeStaged()
+{
+    const std::span<const uint8_t> message(rxStage_, static_cast<size_t>(stageLength_));
+    const char* why = nullptr;
+    if (settling_)
+        why = "after its request's wait ended";
+    else if (replyHeld_)
+        why = "behind the reply";
+    else if (!expected_->Matches(message))
+        why = "not the reply to the request";
+    else if (copyGuard_ &&
+             std::equal(message.begin(), message.end(), lastReply_.begin(), lastReply_.end()))
+        why = "a copy of the previous reply";
+    if (why == nullptr) {
+        std::copy(message.begin(), message.end(), rxBuffer_);
+        rxLength_ = stageLength_;
+        rxComplete_ = true;
+        replyHeld_ = true;
+        lastReply_.assign(message.begin(), message.end());
+        return;
+    }
+    ++dropped_;
+    ++droppedUnlogged_;
+    if (dropNoteCount_ < kDropNotes) {
+        DropNote& note = dropNotes_[dropNoteCount_++];
+        note.why = why;
+        note.length = stageLength_;
+        std::copy_n(message.begin(), std::min(message.size(), sizeof note.head), note.head);
+    }
 }
 
 bool MidiConnection::WaitSysexComplete(uint32_t timeoutMs)
@@ -404,7 +560,17 @@ bool MidiConnection::WaitSysexComplete(uint32_t timeoutMs)
     if (deviceGone_)
         return GetRxComplete();
     const uint32_t start = clock_.NowMs();
-    if (WaitFor(start, timeoutMs, [this] { return rxComplete_; }))
+    const bool answered = WaitFor(start, timeoutMs, [this] { return rxComplete_; });
+    if (!answered) {
+        std::lock_guard lock(rxMutex_);
+        if (expected_ && !rxComplete_) {
+            settling_ = true;
+            timedOutHeader_ = expected_;
+            settleFromMs_ = clock_.NowMs();
+        }
+    }
+    LogDropped();
+    if (answered)
         return true;
     // Unanswered: a device that went without a word is noticed here.
     if (!deviceGone_)

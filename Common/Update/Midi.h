@@ -12,6 +12,7 @@
 // or the deadline passes (in virtual time they step the clock instead).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,22 @@ inline constexpr size_t kMaxSysexBytes = 2048;
 // How long SendSysex waits for the platform to report a request sent. The
 // longest message (528 bytes) takes about 170 ms on a 31,250 baud link.
 inline constexpr uint32_t kSysexSendTimeoutMs = 2000;
+
+// After a reply has not come in time, whatever arrives this long after the
+// deadline is dropped before the next request goes out: a late answer cannot
+// answer the request that follows.
+inline constexpr uint32_t kReplySettleMs = 200;
+
+// The fixed bytes that open the reply a request expects, each compared under
+// its mask; a message shorter than `length` bytes never matches.
+struct ReplyHeader {
+    static constexpr size_t kMaxBytes = 12;
+    std::array<uint8_t, kMaxBytes> bytes{};
+    std::array<uint8_t, kMaxBytes> mask{};
+    size_t length = 0;
+
+    bool Matches(std::span<const uint8_t> message) const;
+};
 
 inline constexpr char kMidiClientName[] = "DAVA Vero";
 inline constexpr char kMidiOutputPortName[] = "Velk Output";
@@ -136,6 +153,23 @@ public:
     // kSysexSendTimeoutMs, logged). The data may live on the caller's stack.
     void SendSysex(const uint8_t* data, uint32_t length);
 
+    // --- what counts as a reply ---
+    // From the next send on, only a message that opens with `header` answers
+    // a request; until the first call every complete message does (and the
+    // buffer behaves as ProcessMidiByte describes). With a header set:
+    // - a message that does not open with it is dropped (logged);
+    // - the first one that does is the reply; any further message until the
+    //   next send is dropped;
+    // - a byte-for-byte copy of the reply to the request just before is
+    //   dropped, unless the request is that one again (a retry gets the
+    //   same answer) or that one went unanswered;
+    // - once a wait has timed out, everything is dropped until the next
+    //   send, which first lets kReplySettleMs pass after the deadline.
+    // Dropped messages never reach the receive buffer.
+    void ExpectReply(const ReplyHeader& header);
+    // Messages dropped so far (not replies to the request they came during).
+    uint64_t DroppedMessages();
+
     // --- receiving (MIDI thread) ---
     static void MidiReadProc(MidiPacketList packets, void* readContext);
     // 0xF0 restarts the buffer; other bytes are dropped while it is empty
@@ -188,6 +222,14 @@ private:
     bool WaitFor(uint32_t startMs, uint32_t timeoutMs, Done done);
     // Looks whether the destination and the source are still listed.
     bool LookForDevice();
+    // Before a request goes out: the settle time after a timeout, the log of
+    // what was dropped, then a clear receive state for `request`.
+    void BeginRequest(const uint8_t* request, size_t length);
+    // With rxMutex held: takes a complete message in rxStage_ as the reply
+    // or drops it.
+    void JudgeStaged();
+    // Logs the dropped messages noted since the last call (worker thread).
+    void LogDropped();
 
     MidiServices& services_;
     Clock& clock_;
@@ -226,7 +268,30 @@ private:
     bool rxComplete_ = false;       // a 0xF7 was stored; rxMutex
     bool endpointsChanged_ = false;  // set by the endpoints observer; rxMutex
 
+    // The reply filter, under rxMutex; see ExpectReply.
+    std::optional<ReplyHeader> expected_;
+    bool replyHeld_ = false;         // the request's reply has come
+    bool settling_ = false;          // its wait timed out: drop everything
+    uint8_t rxStage_[kRxBufferSize] = {};  // a message being assembled
+    int32_t stageLength_ = 0;
+    bool staging_ = false;           // between an 0xF0 and its end
+    std::vector<uint8_t> request_;           // the last request sent
+    std::vector<uint8_t> lastReply_;         // the last reply taken
+    bool copyGuard_ = false;  // the request before was answered, and this one differs
+    struct DropNote {
+        const char* why = "";
+        int32_t length = 0;
+        uint8_t head[10] = {};
+    };
+    static constexpr size_t kDropNotes = 8;
+    DropNote dropNotes_[kDropNotes];
+    size_t dropNoteCount_ = 0;       // notes in dropNotes_
+    uint64_t droppedUnlogged_ = 0;   // drops since the last log, noted or not
+    uint64_t dropped_ = 0;           // all drops
+
     // Worker thread only.
+    std::optional<uint32_t> settleFromMs_;  // the deadline of a wait that timed out
+    std::optional<ReplyHeader> timedOutHeader_;  // what that wait expected; rxMutex
     uint8_t rxReply_[kRxBufferSize] = {};  // the reply ReceiveSysex took out
     bool deviceGone_ = false;              // holds once found gone
 };

@@ -20,6 +20,26 @@ constexpr uint8_t Code(QR7Command command)
 
 }  // namespace
 
+ReplyHeader QR7ReplyHeader(uint8_t code)
+{
+    ReplyHeader header;
+    // The code is the first raw byte: its bit 7 travels as bit 6 of the
+    // top-bits byte, the rest behind it.
+    const auto top = static_cast<uint8_t>((code & 0x80) != 0 ? 0x40 : 0x00);
+    const auto low = static_cast<uint8_t>(code & 0x7F);
+    header.bytes = {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x00, top, low};
+    header.mask = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x40, 0xFF};
+    header.length = 10;
+    if (code == Code(QR7Command::ReadBack)) {
+        // A read-back is known by its size (0x05, 0x40 and 64 bytes packed
+        // into 76); its code is not judged.
+        header.bytes[7] = 76;
+        header.mask[7] = 0xFF;
+        header.mask[8] = header.mask[9] = 0x00;
+    }
+    return header;
+}
+
 void SendPackedMessage(MidiConnection& link, const uint8_t* raw, int32_t length)
 {
     if (length < 0 || static_cast<size_t>(length) > kMaxPackedRawBytes) {
@@ -30,6 +50,8 @@ void SendPackedMessage(MidiConnection& link, const uint8_t* raw, int32_t length)
     uint8_t message[kPackedMessageCapacity];
     const size_t size =
         BuildPackedMessage(raw, static_cast<size_t>(length), message, sizeof message);
+    if (length > 0)
+        link.ExpectReply(QR7ReplyHeader(raw[0]));
     link.SendSysex(message, static_cast<uint32_t>(size));
 }
 

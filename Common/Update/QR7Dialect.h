@@ -17,7 +17,14 @@ inline constexpr size_t kQR7BlockSize = 64;
 inline constexpr int32_t kQR7LastBlockAddress = 0x70000;
 inline constexpr int kQR7ResetWaitMs = 12000;
 
-// Frames and sends with SendSysex; raw data over kMaxPackedRawBytes is
+// What opens the device's reply to a request whose code is `code`: the
+// packed header F0 00 00 1A 02 07 02, any count, then the first group's
+// top-bits byte (its bit 6 is the code's bit 7) and the code's other bits;
+// for a ReadBack, the count of its 76 packed bytes instead of the code.
+ReplyHeader QR7ReplyHeader(uint8_t code);
+
+// Frames and sends with SendSysex, once the link expects the reply to the
+// message's code; raw data over kMaxPackedRawBytes is
 // refused (logged, nothing sent).
 void SendPackedMessage(MidiConnection& link, const uint8_t* raw, int32_t length);
 // Each waits up to `timeoutMs` for a reply with ReceiveSysex and judges it:
@@ -34,6 +41,7 @@ public:
     int64_t flashBytes() const override { return kQR7FlashBytes; }
     size_t blockBytes() const override { return kQR7BlockSize; }
     int32_t lastBlockAddress() const override { return kQR7LastBlockAddress; }
+    bool checksWholeImage() const override { return false; }
     int resetWaitMs() const override { return kQR7ResetWaitMs; }
     double writeProgress(int32_t written, int64_t imageBytes) const override;
 

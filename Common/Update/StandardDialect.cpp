@@ -19,6 +19,15 @@ constexpr float kProgressDivisor = 122879.0f;
 
 }  // namespace
 
+ReplyHeader StandardReplyHeader(BootloaderCommand command)
+{
+    ReplyHeader header;
+    header.bytes = {0xF0, 0x00, static_cast<uint8_t>(command)};
+    header.length = 3;
+    std::fill_n(header.mask.begin(), header.length, uint8_t{0xFF});
+    return header;
+}
+
 void SendBootMessage(MidiConnection& link, BootloaderCommand command, uint32_t address, const uint8_t* data,
                      size_t length)
 {
@@ -28,6 +37,7 @@ void SendBootMessage(MidiConnection& link, BootloaderCommand command, uint32_t a
         LogError(kSource, __LINE__, "SendBootMessage: %zu data bytes do not fit", length);
         return;
     }
+    link.ExpectReply(StandardReplyHeader(command));
     link.SendSysex(message, static_cast<uint32_t>(size));
 }
 
@@ -40,6 +50,7 @@ void SendBootMessageChunked(MidiConnection& link, BootloaderCommand command, uin
         LogError(kSource, __LINE__, "SendBootMessageChunked: %zu data bytes do not fit", length);
         return;
     }
+    link.ExpectReply(StandardReplyHeader(command));
     if (chunked)
         link.SendSysexPackets(message, static_cast<int32_t>(size));
     else
@@ -75,7 +86,7 @@ double StandardDialect::writeProgress(int32_t written, int64_t) const
 bool StandardDialect::enterBootloader()
 {
     SendBootMessage(*link_, BootloaderCommand::EnterBootloader, 0, nullptr, 0);
-    // Any reply counts as the answer.
+    // Its acknowledgement, whatever follows the header, is the answer.
     return link_->WaitSysexComplete(kReplyTimeoutMs);
 }
 

@@ -19,6 +19,11 @@ inline constexpr int32_t kChecksumStepBytes = 128;
 inline constexpr int32_t kChecksumStepPauseMs = 50;
 inline constexpr int kStandardResetWaitMs = 3000;
 
+// What opens the device's reply to `command`: F0 00 <command>, both for an
+// acknowledgement (F0 00 <command> F7) and for a reply with content.
+ReplyHeader StandardReplyHeader(BootloaderCommand command);
+
+// Each send below first tells the link which reply the message expects.
 // Builds and sends a message with SendSysex (waits until it is sent).
 void SendBootMessage(MidiConnection& link, BootloaderCommand command, uint32_t address, const uint8_t* data,
                      size_t length);
@@ -41,6 +46,7 @@ public:
     int64_t flashBytes() const override { return kStandardFlashBytes; }
     size_t blockBytes() const override { return kBootBlockSize; }
     int32_t lastBlockAddress() const override { return kStandardLastAddress; }
+    bool checksWholeImage() const override { return true; }
     int resetWaitMs() const override { return kStandardResetWaitMs; }
     double writeProgress(int32_t written, int64_t imageBytes) const override;
 

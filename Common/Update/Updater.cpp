@@ -525,7 +525,7 @@ bool Updater::uploadWith(Dialect& dialect)
     bool announce = true;
     // What was written, block after block, for verification.
     std::vector<uint8_t> written;
-    const bool verify = verifyAfterWriting_;
+    const bool verify = verifies(dialect);
 
     // Each block is read, prepared, written and read back.
     bool atEnd = false;

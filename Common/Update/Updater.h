@@ -129,15 +129,26 @@ public:
     // block, never inside an exchange, and reports 11; once the last block
     // is written it finishes. Cleared when the update ends.
     void requestStop() { stopRequested_ = true; }
-    // Verification after writing (off by default): once the last block is
+    // Verification after writing: once the last block is
     // written, before the checksum (standard) or the reset (QR7), every
     // written block is addressed and read back again; one that differs is
     // written again (five attempts) and read back once more, and if it
     // still differs the update fails with 3. Writing then runs the progress
     // from 0 to 80 and verification from 80 to 90. Off, nothing changes on
-    // the wire. Set before the update starts.
+    // the wire. On for every device when set; otherwise on only for a
+    // dialect whose device does not check the whole image (QR7), unless
+    // setNoVerify turns that off too. Set before the update starts.
     void setVerifyAfterWriting(bool verify) { verifyAfterWriting_ = verify; }
     bool verifyAfterWriting() const { return verifyAfterWriting_; }
+    // Turns off the verification a dialect has by default (a wrong flash of
+    // such a device may then go unnoticed); setVerifyAfterWriting(true)
+    // still wins.
+    void setNoVerify(bool noVerify) { noVerify_ = noVerify; }
+    // Whether an update in `dialect` verifies after writing.
+    bool verifies(const Dialect& dialect) const
+    {
+        return verifyAfterWriting_ || (!dialect.checksWholeImage() && !noVerify_);
+    }
 
     // True while the firmware image is held (from a successful connect until
     // the update, or a failed bootloader entry, closes it).
@@ -249,6 +260,7 @@ private:
     std::atomic<int32_t> romAddressCount_{0};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> verifyAfterWriting_{false};
+    std::atomic<bool> noVerify_{false};
     Guarded<Text> iniPath_;
     Guarded<Text> binPath_;
     Guarded<Text> deviceFirmware_;

@@ -8,7 +8,12 @@
 // cause, report a stage's end other than once, leave the image open, or try
 // a step more than five times.
 //
+// Some runs also carry noise that no update may fail for: another sender's
+// SysEx behind every reply, at once or later; copies of replies; copies of
+// earlier replies; channel and realtime messages around the replies.
+//
 //   velk_fault_campaign [--seed N] [--runs N] [--only N] [--verbose]
+//                       [--verify | --no-verify]
 //
 // Each run's plan depends only on the seed and the run's number: `--seed S
 // --only R` repeats run R alone, `--verbose` prints every plan and outcome.
@@ -209,6 +214,26 @@ struct Fault {
     }
 };
 
+enum class NoiseKind {
+    None,
+    Foreign,          // another sender's SysEx behind every reply
+    Duplicates,       // replies sent twice
+    Stale,            // a copy of the previous reply behind replies
+    ChannelRealtime,  // notes, controllers, clock and sensing around every reply
+};
+
+const char* NoiseName(NoiseKind kind)
+{
+    switch (kind) {
+    case NoiseKind::None: return "none";
+    case NoiseKind::Foreign: return "foreign-sysex";
+    case NoiseKind::Duplicates: return "duplicates";
+    case NoiseKind::Stale: return "stale-replies";
+    case NoiseKind::ChannelRealtime: return "channel-realtime";
+    }
+    return "?";
+}
+
 struct Plan {
     uint64_t seed = 0;
     uint32_t run = 0;
@@ -219,6 +244,8 @@ struct Plan {
     size_t oldFirmwareBytes = 0;  // what the flash holds before the update
     uint32_t clockStartMs = 0;
     std::vector<Fault> faults;
+    NoiseKind noiseKind = NoiseKind::None;
+    sim::Noise noise;
 };
 
 // The blocks an update of an image of `bytes` writes.
@@ -385,6 +412,52 @@ Plan DrawPlan(uint64_t seed, uint32_t run)
         plan.faults.push_back(DrawFault(random, dialect, blocks, false));
     if (random.Percent(10))
         plan.faults.push_back(DrawFault(random, dialect, blocks, true));
+
+    // The noise comes from a stream of its own: the rest of a seed's plans
+    // stays as it was.
+    Random noisy(RunSeed(seed ^ 0x6E6F697365ull, run));
+    static const std::vector<NoiseKind> kinds = {NoiseKind::Foreign, NoiseKind::Duplicates,
+                                                 NoiseKind::Stale, NoiseKind::ChannelRealtime};
+    if (noisy.Percent(40)) {
+        plan.noiseKind = noisy.Pick(kinds);
+        // Within the wait for the reply, or past it into the next ones.
+        const auto delay = [&noisy] {
+            return static_cast<uint32_t>(noisy.Percent(50) ? noisy.Between(0, 2)
+                                                           : noisy.Between(0, 2500));
+        };
+        switch (plan.noiseKind) {
+        case NoiseKind::Foreign: {
+            static const std::vector<Bytes> foreign = {
+                {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},                    // identity request
+                {0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7},  // a parameter change
+                {0xF0, 0x00, 0x20, 0x33, 0x01, 0x10, 0x20, 0x00, 0xF7},  // a 3-byte maker id
+                {0xF0, 0x00, 0x00, 0x1A, 0x02, 0x07, 0x02, 0x02, 0x00, 0x08, 0x13, 0xF7},
+            };
+            plan.noise.foreign = noisy.Pick(foreign);
+            if (noisy.Percent(30)) {  // a long dump
+                plan.noise.foreign.assign(noisy.Between(20, 1500), 0x11);
+                plan.noise.foreign.front() = 0xF0;
+                plan.noise.foreign[1] = 0x41;
+                plan.noise.foreign.back() = 0xF7;
+            }
+            plan.noise.foreignDelayMs = delay();
+            break;
+        }
+        case NoiseKind::Duplicates:
+            plan.noise.duplicateEvery = static_cast<uint32_t>(noisy.Between(1, 5));
+            plan.noise.duplicateDelayMs = delay();
+            break;
+        case NoiseKind::Stale:
+            plan.noise.staleEvery = static_cast<uint32_t>(noisy.Between(1, 5));
+            plan.noise.staleDelayMs = delay();
+            break;
+        case NoiseKind::ChannelRealtime:
+            plan.noise.channelAndRealtime = true;
+            break;
+        case NoiseKind::None:
+            break;
+        }
+    }
     return plan;
 }
 
@@ -401,6 +474,15 @@ std::string Describe(const Plan& plan)
             std::to_string(plan.clockStartMs) + " ms; faults:";
     if (plan.faults.empty())
         text += " none";
+    if (plan.noiseKind != NoiseKind::None) {
+        text += std::string(" noise ") + NoiseName(plan.noiseKind);
+        const uint32_t every = plan.noise.duplicateEvery + plan.noise.staleEvery;
+        if (every > 0)
+            text += " every " + std::to_string(every);
+        const uint32_t delay = plan.noise.foreignDelayMs + plan.noise.duplicateDelayMs +
+                               plan.noise.staleDelayMs;
+        text += " " + std::to_string(delay) + " ms;";
+    }
     for (const Fault& fault : plan.faults) {
         text += std::string(" ") + KindName(fault.kind) + " " + CommandName(dialect, fault.command) +
                 " #" + std::to_string(fault.occurrence);
@@ -557,7 +639,8 @@ void WriteFile(const std::filesystem::path& path, const Bytes& bytes)
                static_cast<std::streamsize>(bytes.size()));
 }
 
-Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool verify)
+Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool verify,
+              bool noVerify)
 {
     const Dialect& dialect = *plan.dialect;
     Outcome outcome;
@@ -593,6 +676,7 @@ Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool veri
                                                 std::vector<sim::Emission>& replies) {
         ApplyFaults(faults, command, occurrence, replies);
     });
+    device->SetNoise(plan.noise);
 
     VirtualClock clock{plan.clockStartMs};
     {
@@ -605,6 +689,7 @@ Outcome RunPlan(const Plan& plan, const std::filesystem::path& folder, bool veri
             updater.setDelegate(recorder);
             updater.start();
             updater.setVerifyAfterWriting(verify);
+            updater.setNoVerify(noVerify);
             outcome.found = updater.findVelk();
             if (outcome.found)
                 outcome.midiStarted = updater.startMidiIO();
@@ -656,7 +741,8 @@ struct Verdict {
     // writes a wrong flash.
     bool misreadReply = false;
     // A wrong flash after a fault pair the packed dialect cannot tell from a
-    // good exchange (see BeyondTheProtocol): counted apart, not failed.
+    // good exchange (see BeyondTheProtocol), with verification turned off:
+    // counted apart, not failed.
     bool protocolLimit = false;
 };
 
@@ -827,7 +913,11 @@ bool BeyondTheProtocol(const Plan& plan)
         lost = lost || (fault.kind == FaultKind::LoseRequest && fault.command == setAddress);
         copied = copied || (fault.kind == FaultKind::DuplicateReply && fault.command == setAddress &&
                             fault.delayMs > 0);
+        // A late reply is a late copy of the answer the next address request gets.
+        copied = copied || (fault.kind == FaultKind::LateReply && fault.command == setAddress);
     }
+    copied = copied || (plan.noise.duplicateEvery > 0 && plan.noise.duplicateDelayMs > 0) ||
+             plan.noise.staleEvery > 0;
     return plan.dialect->kind == DialectKind::QR7 && lost && copied;
 }
 
@@ -1033,8 +1123,10 @@ struct Options {
     std::optional<uint32_t> only;
     bool verbose = false;
     // Every run with verification after writing; then every wrong flash
-    // reported as success counts as a silent corruption.
+    // reported as success counts as a silent corruption. By default only
+    // the QR7 runs verify (their dialect's default); --no-verify turns that off.
     bool verify = false;
+    bool noVerify = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options)
@@ -1057,12 +1149,14 @@ bool ParseOptions(int argc, char** argv, Options* options)
             options->only = static_cast<uint32_t>(value);
         } else if (arg == "--verbose") {
             options->verbose = true;
-        } else if (arg == "--verify") {
+        } else if (arg == "--verify" && !options->noVerify) {
             options->verify = true;
+        } else if (arg == "--no-verify" && !options->verify) {
+            options->noVerify = true;
         } else {
             std::fprintf(stderr,
                          "usage: velk_fault_campaign [--seed N] [--runs N] [--only N] "
-                         "[--verbose] [--verify]\n");
+                         "[--verbose] [--verify | --no-verify]\n");
             return false;
         }
     }
@@ -1087,6 +1181,7 @@ int Main(int argc, char** argv)
 
     Watchdog watchdog;
     uint32_t runs = 0, successes = 0, corruptions = 0, misreads = 0, limits = 0, violatedRuns = 0;
+    uint32_t noisyRuns = 0, noisySuccesses = 0;
     std::map<int32_t, uint32_t> failures;
     const uint32_t first = options.only.value_or(0);
     const uint32_t last = options.only ? *options.only + 1 : options.runs;
@@ -1095,8 +1190,17 @@ int Main(int argc, char** argv)
                       static_cast<unsigned long long>(options.seed), run);
         watchdog.Tick();
         const Plan plan = DrawPlan(options.seed, run);
-        const Outcome outcome = RunPlan(plan, folder, options.verify);
-        const Verdict verdict = CheckRun(plan, outcome, options.verify);
+        const Outcome outcome = RunPlan(plan, folder, options.verify, options.noVerify);
+        // What the updater does by default: the QR7, without a whole-image
+        // check, verifies.
+        const bool verified =
+            options.verify || (plan.dialect->kind == DialectKind::QR7 && !options.noVerify);
+        const Verdict verdict = CheckRun(plan, outcome, verified);
+        if (plan.noiseKind != NoiseKind::None) {
+            ++noisyRuns;
+            if (verdict.code == 0)
+                ++noisySuccesses;
+        }
 
         ++runs;
         if (verdict.code == 0)
@@ -1126,10 +1230,10 @@ int Main(int argc, char** argv)
     for (const auto& [code, count] : failures)
         summary += " " + std::to_string(code) + ":" + std::to_string(count);
     std::printf("campaign: seed %llu runs %u%s successes %u failures%s misread-replies %u "
-                "beyond-the-protocol %u silent-corruptions %u\n",
+                "beyond-the-protocol %u silent-corruptions %u noisy-runs %u (%u succeeded)\n",
                 static_cast<unsigned long long>(options.seed), runs,
-                options.verify ? " verified" : "", successes, summary.c_str(), misreads, limits,
-                corruptions);
+                options.verify ? " verified" : options.noVerify ? " unverified" : "", successes,
+                summary.c_str(), misreads, limits, corruptions, noisyRuns, noisySuccesses);
     std::fflush(stdout);
     return violatedRuns == 0 ? 0 : 1;
 }
