@@ -44,4 +44,10 @@ void DeviceServer::Receive(std::span<const uint8_t> bytes, void* context)
         server->afterFeed_();
 }
 
+void DeviceServer::Emit(std::span<const uint8_t> bytes, uint32_t delayMs)
+{
+    if (const MidiObject handle = handle_.load())
+        midi_.DeviceEmit(handle, bytes, delayMs);
+}
+
 }  // namespace velk::sim

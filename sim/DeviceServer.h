@@ -36,6 +36,9 @@ public:
     DeviceServer& operator=(const DeviceServer&) = delete;
 
     SimDevice& device() const { return *device_; }
+    // Sends `bytes` from the device's source, unasked, `delayMs` from now
+    // (noise on the wire: another sender's messages).
+    void Emit(std::span<const uint8_t> bytes, uint32_t delayMs = 0);
 
 private:
     DeviceServer(MidiPublisher& midi, std::shared_ptr<SimDevice> device, AfterFeed afterFeed);

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -68,6 +69,13 @@ struct Options {
     uint32_t replyDelayMs = 0;
     std::vector<std::string> silentFirst, drop, corrupt, truncate, silentAfter, delay, wrongAck;
     std::string withdrawAfter;  // COMMAND=N
+    // Noise on the wire (see sim::Noise): a foreign message behind every
+    // reply or every noiseEveryMs, copies and stale replies, chatter.
+    std::string noiseForeign;  // hexadecimal bytes
+    uint32_t noiseForeignDelayMs = 1;
+    uint32_t noiseEveryMs = 0;
+    uint32_t noiseDuplicate = 0, noiseStale = 0;
+    bool noiseChatter = false;
 };
 
 // The most devices of one model: each takes two clients, and JACK renames
@@ -132,6 +140,25 @@ std::set<uint32_t> Occurrences(const std::string& list)
 }
 
 // Applies "COMMAND=VALUE" knobs to a table of faults; throws on a bad one.
+// "F07E7F0601F7" or "F0 7E 7F 06 01 F7" as bytes; throws on anything else.
+Bytes ParseHex(const std::string& text)
+{
+    Bytes bytes;
+    std::string digits;
+    for (const char c : text) {
+        if (c == ' ' || c == ':')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            throw CLI::ValidationError("--noise-foreign", "not hexadecimal: '" + text + "'");
+        digits += c;
+    }
+    if (digits.size() % 2 != 0)
+        throw CLI::ValidationError("--noise-foreign", "an odd number of digits: '" + text + "'");
+    for (size_t at = 0; at < digits.size(); at += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(at, 2), nullptr, 16)));
+    return bytes;
+}
+
 void ApplyKnobs(const std::vector<std::string>& knobs, DialectKind dialect,
                 std::map<uint8_t, CommandFaults>& faults,
                 const std::function<void(CommandFaults&, const std::string&)>& apply)
@@ -349,6 +376,17 @@ void ApplyFaults(const Options& options, const std::vector<std::unique_ptr<Serve
         for (const auto& [code, fault] : faults)
             served->device->SetFaults(code, fault);
         served->device->SetReplyDelay(options.replyDelayMs);
+        Noise noise;
+        const Bytes foreign = ParseHex(options.noiseForeign);  // checked here, once
+        if (options.noiseEveryMs == 0)
+            noise.foreign = foreign;
+        noise.foreignDelayMs = options.noiseForeignDelayMs;
+        noise.duplicateEvery = options.noiseDuplicate;
+        noise.duplicateDelayMs = 1;
+        noise.staleEvery = options.noiseStale;
+        noise.staleDelayMs = 1;
+        noise.channelAndRealtime = options.noiseChatter;
+        served->device->SetNoise(noise);
     }
 
     for (const std::string& knob : options.wrongAck) {
@@ -540,8 +578,21 @@ int Run(const Options& options)
         ready(*served, midi->name);
     std::fflush(stdout);
 
+    // Foreign messages every noiseEveryMs from each device's source,
+    // whatever is asked (another client sending into the updater's input).
+    const Bytes periodic =
+        options.noiseEveryMs == 0          ? Bytes{}
+        : options.noiseForeign.empty()     ? Bytes{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}
+                                           : ParseHex(options.noiseForeign);
+    auto nextNoise = std::chrono::steady_clock::now();
     while (!gStop) {
         idle();
+        if (!periodic.empty() && std::chrono::steady_clock::now() >= nextNoise) {
+            for (const auto& served : devices)
+                if (served->server)
+                    served->server->Emit(periodic);
+            nextNoise += std::chrono::milliseconds(options.noiseEveryMs);
+        }
         for (const auto& served : devices) {
             if (!served->withdrawDue || served->withdrawn)
                 continue;
@@ -556,7 +607,10 @@ int Run(const Options& options)
             LogText("%s: its ports are closed", served->name.c_str());
         }
         std::unique_lock lock(wake.mutex);
-        wake.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        const auto wait = periodic.empty()
+                              ? std::chrono::milliseconds(100)
+                              : std::chrono::milliseconds(std::min<uint32_t>(options.noiseEveryMs, 100));
+        wake.changed.wait_for(lock, wait, [&] {
             return std::any_of(devices.begin(), devices.end(), [](const auto& served) {
                 return served->withdrawDue && !served->withdrawn;
             });
@@ -626,6 +680,19 @@ int Main(int argc, char** argv)
     app.add_option("--wrong-ack", options.wrongAck,
                    "COMMAND=LIST:CODE (QR7): acknowledge these occurrences with CODE")
         ->type_name("COMMAND=LIST:CODE");
+    app.add_option("--noise-foreign", options.noiseForeign,
+                   "HEX: send this message (F07E7F0601F7) behind every reply")
+        ->type_name("HEX");
+    app.add_option("--noise-foreign-delay", options.noiseForeignDelayMs,
+                   "MS: how long behind the reply (default 1)");
+    app.add_option("--noise-every", options.noiseEveryMs,
+                   "MS: send the --noise-foreign message (by default a universal identity "
+                   "request) every MS instead, whatever is asked");
+    app.add_option("--noise-duplicate", options.noiseDuplicate, "N: send every N-th reply twice");
+    app.add_option("--noise-stale", options.noiseStale,
+                   "N: follow every N-th reply with a copy of the reply before it");
+    app.add_flag("--noise-chatter", options.noiseChatter,
+                 "send clock, note, active sensing and controller messages around each reply");
     app.add_option("--withdraw-after", options.withdrawAfter,
                    "COMMAND=N: once a device has received its Nth request, close its ports (as "
                    "an unplugged device's are closed); velk-sim goes on")
