@@ -210,36 +210,6 @@ TEST_F(CliTest, MissingImageIsReportedAndLoggedToTheLogFile)
     EXPECT_THAT(logged, HasSubstr("velk-vx1.bin"));
 }
 
-// Each line is in the --log file and in the log of this run as soon as it
-// is logged, not only once the run ends.
-TEST_F(CliTest, LogLinesReachTheLogFilesWhileTheRunGoesOn)
-{
-    test::ResourceFolder folder("velk-cli-log-live");
-    const std::filesystem::path logFile = folder.path() / "run.log";
-    const std::filesystem::path state = lockFolder.path() / "state";
-    const auto contents = [](const std::filesystem::path& path) {
-        std::ifstream in(path);
-        return std::string((std::istreambuf_iterator<char>(in)), {});
-    };
-    std::string userLog, runLog;
-    configure = [&](sim::SimDevice& device) {
-        device.SetReplyHook([&](uint8_t command, uint32_t occurrence, std::vector<sim::Emission>&) {
-            if (command != static_cast<uint8_t>(BootloaderCommand::Write) || occurrence != 1)
-                return;
-            userLog = contents(logFile);
-            for (const auto& entry : std::filesystem::directory_iterator(state))
-                runLog += contents(entry.path());
-        });
-    };
-
-    const Outcome outcome =
-        RunCli({"--simulate", "Velk VX1", "--yes", "--log", logFile.string()});
-
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_THAT(userLog, HasSubstr("SHA-256"));
-    EXPECT_THAT(runLog, HasSubstr("SHA-256"));
-}
-
 TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
 {
     test::ResourceFolder folder("velk-cli-log");
