@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class DeviceLifeTest : public test::VirtualMidiTest {
@@ -49,19 +51,27 @@ protected:
         updater->start();
     }
     // Unplugs the device 1 ms after it received the `occurrence`-th request
-    // of `command`, which it leaves unanswered.
-    void UnplugAt(uint8_t command, uint32_t occurrence)
+    // of `command`, which it leaves unanswered unless `answered`.
+    void UnplugAt(uint8_t command, uint32_t occurrence, bool answered = false)
     {
-        device->SetReplyHook([this, command, occurrence](uint8_t got, uint32_t count,
-                                                         std::vector<sim::Emission>& replies) {
+        RemoveAt(command, occurrence, answered, [](const MidiEndpoint&) { return true; });
+    }
+    // As UnplugAt, but only the endpoints `goes` picks are removed.
+    void RemoveAt(uint8_t command, uint32_t occurrence, bool answered,
+                  std::function<bool(const MidiEndpoint&)> goes)
+    {
+        device->SetReplyHook([this, command, occurrence, answered, goes](
+                                 uint8_t got, uint32_t count, std::vector<sim::Emission>& replies) {
             if (got != command || count != occurrence)
                 return;
-            replies.clear();
-            clock.After(1, [this] {
+            if (!answered)
+                replies.clear();
+            clock.After(1, [this, goes] {
                 unpluggedAtMs = GetTickMs();
                 // Destinations first, then sources.
                 for (const MidiEndpoint& endpoint : midi.Endpoints())
-                    midi.RemoveEndpoint(endpoint.handle);
+                    if (goes(endpoint))
+                        midi.RemoveEndpoint(endpoint.handle);
             });
         });
     }
@@ -89,6 +99,7 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
         uint8_t command;
         uint32_t occurrence;
         std::string report;  // how the last report starts
+        bool answered = false;  // the request is answered before the device goes
     };
     const auto standard = [](BootloaderCommand c) { return static_cast<uint8_t>(c); };
     const auto packed = [](QR7Command c) { return static_cast<uint8_t>(c); };
@@ -101,6 +112,9 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
          "finished: 5 Erase Failed..."},
         {"StandardWrite", DialectKind::Standard, standard(BootloaderCommand::ReadBack), 3,
          "finished: 3 Write/ Verify Failed"},
+        // The last block's read-back answered: it goes during the checksum's pauses.
+        {"StandardChecksumPauses", DialectKind::Standard, standard(BootloaderCommand::ReadBack),
+         9, "finished: 4 Checksum Failed", true},
         {"QR7BootloaderEntry", DialectKind::QR7, packed(QR7Command::EnterBootloader), 1,
          "connected: 7 "},
         {"QR7Erase", DialectKind::QR7, packed(QR7Command::Erase), 1,
@@ -111,7 +125,7 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Plug(c.dialect);
-        UnplugAt(c.command, c.occurrence);
+        UnplugAt(c.command, c.occurrence, c.answered);
         recorder->Clear();
         log.Clear();
         if (Connect()) {
@@ -122,10 +136,45 @@ TEST_F(DeviceLifeTest, UnpluggedMidExchangeFailsTheStepAtOnce)
         EXPECT_NE(unpluggedAtMs, 0u);
         EXPECT_LT(GetTickMs() - unpluggedAtMs, 2000u);
         EXPECT_EQ(device->RequestCount(c.command), c.occurrence);
+        EXPECT_THAT(recorder->Reports(), Not(Contains(HasSubstr("Retrying"))));
         EXPECT_THAT(log.lines(), Contains(HasSubstr("was disconnected")));
         updater.reset();
         server.reset();
         unpluggedAtMs = 0;
+    }
+}
+
+// Either of the device's ports going is the device going: the write in
+// progress fails at once and the log names the port that went.
+TEST_F(DeviceLifeTest, EitherPortGoneIsTheDeviceGone)
+{
+    struct Case {
+        const char* name;
+        MidiEndpoint::Kind goes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"Destination", MidiEndpoint::Kind::Destination, "its MIDI destination is gone"},
+        {"Source", MidiEndpoint::Kind::Source, "its MIDI source is gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(DialectKind::Standard);
+        RemoveAt(static_cast<uint8_t>(BootloaderCommand::ReadBack), 3, false,
+                 [&c](const MidiEndpoint& endpoint) { return endpoint.kind == c.goes; });
+        recorder->Clear();
+        log.Clear();
+        ASSERT_TRUE(Connect());
+        EXPECT_FALSE(updater->upgrade());
+        EXPECT_THAT(recorder->Reports().back(), StartsWith("finished: 3 Write/ Verify Failed"));
+        EXPECT_LT(GetTickMs() - unpluggedAtMs, 2000u);
+        EXPECT_EQ(device->RequestCount(BootloaderCommand::ReadBack), 3u);
+        EXPECT_THAT(log.lines(), Contains(HasSubstr(c.logged)));
+        updater.reset();
+        // The port left is unplugged too, before the next case plugs a device in.
+        for (const MidiEndpoint& endpoint : midi.Endpoints())
+            midi.RemoveEndpoint(endpoint.handle);
+        server.reset();
     }
 }
 

@@ -69,6 +69,37 @@ TEST_F(IniTest, MissingFileYieldsDefaults)
     EXPECT_EQ(ReadIniInt("midi", "pid", -7, path_.c_str()), -7);
 }
 
+// A file of exactly kMaxIniFileBytes is read whole; one byte more and it is
+// not read at all, and every query gives its default.
+TEST_F(IniTest, AFileUpToTheSizeLimitIsReadAndNoLonger)
+{
+    struct Case {
+        const char* name;
+        int64_t bytes;
+        bool read;
+    };
+    const Case cases[] = {
+        {"AtTheLimit", kMaxIniFileBytes, true},
+        {"OneByteOver", kMaxIniFileBytes + 1, false},
+    };
+    const std::string lastLine = "[midi]\npid=01A1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(Repeat('\n', static_cast<size_t>(c.bytes) - lastLine.size()) + lastLine);
+        ASSERT_EQ(std::filesystem::file_size(path_), static_cast<uintmax_t>(c.bytes));
+
+        std::string text, problem;
+        EXPECT_EQ(LoadIniFile(path_.c_str(), &text, &problem), c.read) << problem;
+        EXPECT_EQ(Read("midi", "pid", "none"), c.read ? "01A1" : "none");
+        if (c.read) {
+            EXPECT_EQ(text.size(), static_cast<size_t>(c.bytes));
+        } else {
+            EXPECT_EQ(problem, path_ + " is 1048577 bytes, more than a settings file may have "
+                                       "(1048576)");
+        }
+    }
+}
+
 TEST_F(IniTest, SectionsAndKeys)
 {
     const StringCase cases[] = {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/InputFile.h"
 #include "tests/TestSupport.h"
@@ -55,6 +57,38 @@ TEST(InputFile, AFileWrittenWhileItIsReadIsReportedChanged)
             EXPECT_EQ(read, std::string(200000, 'x'));
         }
     }
+}
+
+// What the path names may change between the look at it and the open: a
+// named pipe that takes the file's place just then is refused as well,
+// without waiting for a writer.
+TEST(InputFile, APipeThatTakesTheFilesPlaceIsRefusedWithoutWaiting)
+{
+    const test::ResourceFolder folder("velk-input-file");
+    folder.Write("image.bin", std::string("x"));
+    const test::UnattendedFifo pipe(folder.path() / "pipe");
+    // The path is a link turned from the file to the pipe and back, again
+    // and again, while it is opened; it ends on the file.
+    const std::filesystem::path path = folder.path() / "link";
+    std::filesystem::create_symlink("image.bin", path);
+    std::atomic<bool> turned{false};
+    std::thread turner([&] {
+        const std::filesystem::path next = folder.path() / "next";
+        for (int turn = 1; turn <= 20000; ++turn) {
+            std::filesystem::create_symlink(turn % 2 ? "pipe" : "image.bin", next);
+            std::filesystem::rename(next, path);
+        }
+        turned = true;
+    });
+    while (!turned) {
+        const InputFile file = InputFile::Open(path.string());
+        if (file.status() == InputFile::Status::NotRegular) {
+            EXPECT_EQ(file.kind(), FileKind::Fifo);
+        } else {
+            EXPECT_EQ(file.status(), InputFile::Status::Opened);
+        }
+    }
+    turner.join();
 }
 
 }  // namespace

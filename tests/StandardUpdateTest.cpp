@@ -16,6 +16,7 @@
 #include "platform/fake/FakeDriverRegistry.h"
 #include "sim/StandardDevice.h"
 #include "sim/DeviceServer.h"
+#include "support/Sha256.h"
 #include "tests/TestSupport.h"
 
 namespace velk {
@@ -119,8 +120,17 @@ TEST_F(StandardUpdateTest, ImagesOfEverySizeEndUpExactlyInTheFlash)
         SCOPED_TRACE(c.name);
         folder.Write("image.bin", c.image);
         const uint32_t resets = device->ResetCount();
+        const size_t linesBefore = log.lines().size();
 
         ASSERT_TRUE(Connect());
+        // The digest is of the whole file, padding beyond the flash included.
+        Sha256 whole;
+        whole.Add(c.image);
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore),
+                                             lines.end()),
+                    Contains(HasSubstr(std::to_string(c.image.size()) + " bytes, SHA-256 " +
+                                       whole.FinishHex())));
         EXPECT_TRUE(updater->upgrade());
 
         EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");

@@ -196,6 +196,39 @@ TEST_F(VerifyTest, QR7DoubleFaultIsFoundAndMended)
     }
 }
 
+// A block found wrong while verifying is written again; when that write
+// itself needs a retry, the status says "Verifying" again once it is done.
+TEST_F(VerifyTest, AWriteRetriedWhileVerifyingSaysVerifyingAgain)
+{
+    for (const DialectKind dialect : kDialectKinds) {
+        SCOPED_TRACE(DialectName(dialect));
+        const Bytes image = test::PatternImage(4 * BlockBytes(dialect) - 5);
+        Connect(dialect, true, image);
+        // Read-backs 1-4 follow the writes. The first block's verification
+        // reads (5-9) and the read-back of its first rewrite (10) come back
+        // wrong; the second rewrite holds.
+        const uint8_t readBack = CommandsOf(dialect).readBack;
+        device->SetReplyHook([readBack](uint8_t command, uint32_t occurrence,
+                                        std::vector<sim::Emission>& replies) {
+            if (command == readBack && occurrence >= 5 && occurrence <= 10)
+                for (sim::Emission& reply : replies)
+                    reply.bytes[reply.bytes.size() / 2] ^= 0x01;
+        });
+
+        ASSERT_TRUE(updater->upgrade());
+
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        EXPECT_TRUE(flash() == Expected(dialect, image));
+        const std::vector<std::string> reports = recorder->Reports();
+        const auto retry = std::find(reports.begin(), reports.end(),
+                                     "message: Firmware update in progress...\nUnexpected "
+                                     "response. Retrying: 1");
+        ASSERT_NE(retry, reports.end());
+        ASSERT_NE(retry + 1, reports.end());
+        EXPECT_EQ(*(retry + 1), "message: Verifying firmware...");
+    }
+}
+
 // A block that reads back wrong whatever is written fails the update with 3
 // before the checksum or the reset.
 TEST_F(VerifyTest, ABlockThatStaysWrongFailsTheUpdate)

@@ -127,6 +127,7 @@ private slots:
     void severalDevicesAreOfferedAndOnlyTheChosenOneIsWritten();
     void aDeviceThatGoesRebuildsTheChoice();
     void anotherUpdaterKeepsConnectAvailable();
+    void theLockIsHeldFromConnectToTheUpdatesEnd();
     void closingDuringTheUpdateAsksAndStopsBetweenBlocks_data();
     void closingDuringTheUpdateAsksAndStopsBetweenBlocks();
     void verifyAfterWritingIsRememberedAndReadsEveryBlockBackTwice();
@@ -1126,6 +1127,38 @@ void WindowTest::anotherUpdaterKeepsConnectAvailable()
     QVERIFY2(infoLabel()->text().contains(QStringLiteral("Update to Version 2.4.1?")),
              qPrintable(infoLabel()->text()));
     QCOMPARE(infoColour(), kText);  // the refusal's red is gone
+}
+
+// From Connect to the end of the update another updater cannot take the
+// lock; once the update has ended it can.
+void WindowTest::theLockIsHeldFromConnectToTheUpdatesEnd()
+{
+    QVERIFY(launch());
+    runSteps();
+    const std::string lockPath = lockFolder_.filePath("velk-update.lock").toStdString();
+    const auto heldByTheWindow = [&lockPath] {
+        UpdateLock::Refusal refusal;
+        return UpdateLock::Acquire(lockPath, &refusal) == nullptr &&
+               refusal.kind == UpdateLock::Refusal::Kind::Held;
+    };
+    QVERIFY(!heldByTheWindow());
+
+    QTest::mouseClick(connectButton(), Qt::LeftButton);
+    runSteps();
+    QVERIFY(updateButton()->isEnabled());
+    QVERIFY(heldByTheWindow());
+
+    bool heldWhileWriting = false;
+    simulation_->device().SetReplyHook(
+        [&](uint8_t command, uint32_t occurrence, std::vector<sim::Emission>&) {
+            if (command == static_cast<uint8_t>(BootloaderCommand::Write) && occurrence == 2)
+                heldWhileWriting = heldByTheWindow();
+        });
+    QTest::mouseClick(updateButton(), Qt::LeftButton);
+    runSteps();
+    QCOMPARE(infoLabel()->text(), kUpdateSucceeded);
+    QVERIFY(heldWhileWriting);
+    QVERIFY(!heldByTheWindow());
 }
 
 // Closing while the device is written asks first; keeping on changes

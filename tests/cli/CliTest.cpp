@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -255,6 +256,8 @@ TEST_F(CliTest, ALogThatCannotBeWrittenIsSaidOnceAndTheRunsStatusSaysSo)
             EXPECT_EQ(outcome.out, "");  // nothing was done
             continue;
         }
+        // The lines logged after the failure go to standard error instead.
+        EXPECT_THAT(outcome.err.substr(said), HasSubstr("SHA-256"));
         const std::string lastLine =
             outcome.out.substr(outcome.out.find_last_of('\n', outcome.out.size() - 2) + 1);
         if (c.json) {
@@ -429,6 +432,30 @@ TEST_F(CliTest, AnUpdaterHoldingTheLockKeepsASecondOneAway)
     EXPECT_GT(*requests, 0);
 }
 
+// The lock is held from before the first message to the device until the
+// run ends: another updater is refused while the blocks are written, and
+// can take it once the run is over.
+TEST_F(CliTest, TheLockIsHeldUntilTheRunEnds)
+{
+    std::optional<UpdateLock::Refusal::Kind> refusedWhileWriting;
+    configure = [&](sim::SimDevice& device) {
+        device.SetReplyHook([&](uint8_t command, uint32_t occurrence, std::vector<sim::Emission>&) {
+            if (command != static_cast<uint8_t>(BootloaderCommand::Write) || occurrence != 2)
+                return;
+            UpdateLock::Refusal refusal;
+            if (!UpdateLock::Acquire(lockFile, &refusal))
+                refusedWhileWriting = refusal.kind;
+        });
+    };
+
+    const Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(refusedWhileWriting, UpdateLock::Refusal::Kind::Held);
+    UpdateLock::Refusal refusal;
+    EXPECT_NE(UpdateLock::Acquire(lockFile, &refusal), nullptr) << refusal.text;
+}
+
 // --wait searches again as soon as the endpoints change; with no device by
 // the end of the wait the run ends as a search that found none.
 TEST_F(CliTest, WaitTakesADeviceThatArrivesAndGivesUpAtItsEnd)
@@ -452,6 +479,30 @@ TEST_F(CliTest, WaitTakesADeviceThatArrivesAndGivesUpAtItsEnd)
     EXPECT_EQ(outcome.status, 1);
     EXPECT_THAT(outcome.out, HasSubstr("No Velk Device Found"));
     EXPECT_GE(GetTickMs() - again, 2000u);
+}
+
+// With two devices found, --wait waits for exactly one: a device that goes
+// starts a search at once, which takes the one left.
+TEST_F(CliTest, WaitWithTwoDevicesTakesTheOneLeftWhenTheOtherGoes)
+{
+    VirtualMidi midi(VirtualMidi::Delivery::Inline, &clock);
+    services = &midi;
+    const auto first = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto second = std::make_shared<sim::StandardDevice>(0x01A1, sim::FirmwareVersion{1, 0, 0});
+    const auto firstServer = sim::DeviceServer::Publish(midi, "Velk VX1", first);
+    auto secondServer = sim::DeviceServer::Publish(midi, "Velk VX1", second);
+    const uint32_t start = GetTickMs();
+    // Between two of the half-second searches.
+    clock.After(3200, [&] { secondServer.reset(); });
+
+    const Outcome outcome = RunCli({"--yes", "--wait", "10"});
+
+    EXPECT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_THAT(outcome.out, HasSubstr("Waiting up to 10 s"));
+    ASSERT_FALSE(first->Messages().empty());
+    EXPECT_GE(first->Messages().front().atMs - start, 3200u);
+    EXPECT_LT(first->Messages().front().atMs - start, 3300u);
+    EXPECT_TRUE(second->Messages().empty());
 }
 
 // --image writes the given file, whatever velk.ini names, and the
@@ -694,6 +745,7 @@ TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
          "Not updating: the image's version 2.4.1 is older than the device's 3.0.0"},
         {"OlderAllowed", {3, 0, 0}, {"--yes", "--allow-older"}, nullptr, 0,
          "is older than the device's 3.0.0: installing it"},
+        {"OlderAllowedAndAsked", {3, 0, 0}, {"--allow-older"}, "y\n", 0, "Update? [y/N]"},
         {"OlderGivenImage", {2, 10, 0}, {"--yes", "--image", shipped, "--image-version", "2.9.7"},
          nullptr, kExitOlder, "the image's version 2.9.7 is older than the device's 2.10.0"},
         {"SameDeclined", {2, 4, 1}, {}, "n\n", kExitDeclined, "Reinstall the same version? [y/N]"},
@@ -717,7 +769,8 @@ TEST_F(CliTest, OlderImagesAreRefusedAndTheSameVersionIsAskedFor)
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_THAT(outcome.out, HasSubstr(c.shown));
         EXPECT_EQ(erases, c.status == 0 ? 1 : 0);
-        if (std::string(c.name) == "UnknownVersion" || std::string(c.name) == "Newer") {
+        if (std::string(c.name) == "UnknownVersion" || std::string(c.name) == "Newer" ||
+            std::string(c.name) == "OlderAllowedAndAsked") {
             EXPECT_THAT(outcome.out, Not(HasSubstr("Reinstall")));
         }
     }
