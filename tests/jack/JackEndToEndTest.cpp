@@ -383,6 +383,46 @@ TEST_P(EndToEndTest, QR7DeviceIsUpdated)
     EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
 }
 
+// A noisy wire: other senders' SysEx behind every reply or every 100 ms,
+// copies and stale replies, channel and realtime chatter. Only the device's
+// replies answer; every update of either dialect ends with the exact flash.
+TEST_P(EndToEndTest, NoiseOnTheWireLeavesEveryUpdateExact)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> noise;
+    };
+    const Case cases[] = {
+        {"IdentityRequestBehindEveryReply", {"--noise-foreign", "F07E7F0601F7"}},
+        {"AnotherMakersDumpBehindEveryReply",
+         {"--noise-foreign", "F0430010203040506070F7", "--noise-foreign-delay", "0"}},
+        {"ForeignEvery100Ms", {"--noise-every", "100"}},
+        {"CopiesStaleRepliesAndChatter",
+         {"--noise-duplicate", "3", "--noise-stale", "4", "--noise-chatter"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("standard");
+            UpdatesTheStandardDevice(vx, test::PatternImage(470 * 256 - 100, 7), c.noise);
+        }
+        {
+            SCOPED_TRACE("QR7");
+            const Bytes image = test::PatternImage(1500, 9);
+            folder.Write("qr.bin", image);
+            const auto sim = StartSim(qr, "qr7", c.noise);
+            ASSERT_TRUE(updater->findVelk());
+            ASSERT_TRUE(updater->startMidiIO());
+            ASSERT_TRUE(updater->connect());
+            ASSERT_TRUE(updater->upgrade());
+            EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+            Bytes expected(0x70040, 0xFF);
+            std::copy(image.begin(), image.end(), expected.begin());
+            EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
+        }
+    }
+}
+
 // With verification after writing, every block goes to the device and is
 // read back a second time once all are written.
 TEST_P(EndToEndTest, QR7DeviceIsUpdatedAndVerified)
