@@ -286,7 +286,10 @@ Outcome RunCase(const Case& c, const fs::path& resources)
         Updater updater(simulation->midi(), resources);
         updater.setDelegate(counter);
         updater.start();
+        // Verification exactly as asked, for either dialect: the packed one
+        // verifies by default, which --verify shows against its absence.
         updater.setVerifyAfterWriting(c.verify);
+        updater.setNoVerify(!c.verify);
         if (updater.findVelk() && updater.startMidiIO() && updater.connect())
             updater.upgrade();
         outcome.wallS = std::chrono::duration<double>(SteadyClock::now() - start).count();

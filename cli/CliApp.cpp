@@ -947,6 +947,12 @@ Examples:
   velk-update-cli --device "Velk VX1" --image velk-vx1-beta.bin --image-version 2.5.0
       write a given image to one of several connected devices
 
+Replies:
+  Only the device's own replies count: any other message that reaches the
+  updater's input while it waits (another program's SysEx, a copy, a late
+  reply) is dropped and logged, and the wait goes on. The QR7 reads every
+  block back once all are written unless --no-verify is given.
+
 Files:
   $XDG_STATE_HOME/velk-update/  the logs of the last 10 runs (by default
                                 under ~/.local/state); a failed run names its own)";
