@@ -392,44 +392,62 @@ TEST_F(CliTest, BadOptionsAreUsageErrors)
 }
 
 // A second updater refuses before it sends the device anything, naming the
-// process that holds the lock; a holder that is killed leaves no lock behind.
-TEST_F(CliTest, AnUpdaterHoldingTheLockKeepsASecondOneAway)
+// process that holds the user's lock, or, from another session or user with
+// a lock of its own, the device's claim (and that updater's user); a holder
+// that is killed leaves nothing behind.
+TEST_F(CliTest, AnUpdaterHoldingTheLockOrTheDeviceKeepsASecondOneAway)
 {
-    const std::filesystem::path lockPath = lockFolder.path() / "velk-update.lock";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        UpdateLock::Refusal refusal;
-        const auto lock = UpdateLock::Acquire(lockPath, &refusal);
-        const char taken = lock ? 1 : 0;
-        (void)!::write(ready[1], &taken, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char taken = 0;
-    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
-    ASSERT_EQ(taken, 1);
-    auto requests = std::make_shared<int>(0);
-    configure = [requests](sim::SimDevice& device) {
-        device.SetReplyHook([requests](uint8_t, uint32_t, std::vector<sim::Emission>&) {
-            ++*requests;
-        });
+    struct Case {
+        const char* name;
+        std::filesystem::path lock;  // the holder's
+        bool claimsTheDevice;
+        std::string said;            // the refusal's, after the holder's pid
     };
+    const Case cases[] = {
+        {"TheUsersLock", lockFolder.path() / "velk-update.lock", false, ")"},
+        {"TheDeviceFromAnotherSession", lockFolder.path() / "other-session.lock", true,
+         " of user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            UpdateLock::Refusal refusal;
+            const auto lock = UpdateLock::Acquire(c.lock, &refusal);
+            const bool taken = lock && (!c.claimsTheDevice || lock->ClaimDevice("Velk VX1", &refusal));
+            const char byte = taken ? 1 : 0;
+            (void)!::write(ready[1], &byte, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char taken = 0;
+        ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+        ASSERT_EQ(taken, 1);
+        auto requests = std::make_shared<int>(0);
+        configure = [requests](sim::SimDevice& device) {
+            device.SetReplyHook(
+                [requests](uint8_t, uint32_t, std::vector<sim::Emission>&) { ++*requests; });
+        };
 
-    Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
-    EXPECT_EQ(outcome.status, kExitBusy);
-    EXPECT_THAT(outcome.out, HasSubstr("process " + std::to_string(holder) + ")"));
-    EXPECT_EQ(*requests, 0);
+        Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+        EXPECT_EQ(outcome.status, kExitBusy);
+        EXPECT_THAT(outcome.out, HasSubstr("process " + std::to_string(holder) + c.said));
+        if (c.claimsTheDevice) {
+            EXPECT_THAT(outcome.out, HasSubstr("is updating this device (Velk VX1)"));
+        }
+        EXPECT_EQ(*requests, 0);
 
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_GT(*requests, 0);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_GT(*requests, 0);
+    }
 }
 
 // The lock is held from before the first message to the device until the
@@ -864,48 +882,6 @@ TEST_F(CliTest, AStopSignalDuringWritingEndsTheRunBetweenBlocksWithItsStatus)
     const Outcome finished = RunCli({"--simulate", "Velk VX1", "--yes"});
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(checksums, 1);
-}
-
-// An updater of another session or user, with a lock of its own, has
-// claimed the device: the run is refused before anything is sent, naming
-// that updater's process and user; once it is gone the update runs.
-TEST_F(CliTest, ADeviceClaimedByAnotherUsersUpdaterIsNotSentAnything)
-{
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const std::filesystem::path otherLock = lockFolder.path() / "other-session.lock";
-    const pid_t other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        UpdateLock::Refusal refusal;
-        const auto lock = UpdateLock::Acquire(otherLock, &refusal);
-        const char taken = lock && lock->ClaimDevice("Velk VX1", &refusal) ? 1 : 0;
-        (void)!::write(ready[1], &taken, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char taken = 0;
-    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
-    ASSERT_EQ(taken, 1);
-    auto requests = std::make_shared<int>(0);
-    configure = [requests](sim::SimDevice& device) {
-        device.SetReplyHook(
-            [requests](uint8_t, uint32_t, std::vector<sim::Emission>&) { ++*requests; });
-    };
-
-    Outcome outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
-    EXPECT_EQ(outcome.status, kExitBusy);
-    EXPECT_THAT(outcome.out, HasSubstr("process " + std::to_string(other) + " of user"));
-    EXPECT_THAT(outcome.out, HasSubstr("is updating this device (Velk VX1)"));
-    EXPECT_EQ(*requests, 0);
-
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    outcome = RunCli({"--simulate", "Velk VX1", "--yes"});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_GT(*requests, 0);
 }
 
 // Nobody else can take the user's lock, and a lock that cannot be used is

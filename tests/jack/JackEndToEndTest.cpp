@@ -336,6 +336,25 @@ protected:
         EXPECT_TRUE(Flash(*sim, model, 0x1E000) == test::ExpectedStandardFlash(image));
     }
 
+    // A whole update of a QR7 velk-sim of `model` (listed as "qr") to
+    // `image`, with the device's flash compared.
+    void UpdatesTheQR7Device(const std::string& model, const Bytes& image,
+                             std::vector<std::string> simArgs = {})
+    {
+        folder.Write("qr.bin", image);
+        const auto sim = StartSim(model, "qr7", std::move(simArgs));
+        ASSERT_TRUE(updater->findVelk());
+        ASSERT_TRUE(updater->startMidiIO());
+        ASSERT_TRUE(updater->connect());
+
+        ASSERT_TRUE(updater->upgrade());
+
+        EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
+        Bytes expected(0x70040, 0xFF);
+        std::copy(image.begin(), image.end(), expected.begin());
+        EXPECT_TRUE(Flash(*sim, model, 0x70040) == expected);
+    }
+
     RtMidiServices::Api api() const { return GetParam(); }
     static std::string Program() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -368,19 +387,7 @@ TEST_P(EndToEndTest, StandardDeviceIsUpdated)
 
 TEST_P(EndToEndTest, QR7DeviceIsUpdated)
 {
-    const Bytes image = test::PatternImage(1000, 3);
-    folder.Write("qr.bin", image);
-    const auto sim = StartSim(qr, "qr7");
-    ASSERT_TRUE(updater->findVelk());
-    ASSERT_TRUE(updater->startMidiIO());
-    ASSERT_TRUE(updater->connect());
-
-    ASSERT_TRUE(updater->upgrade());
-
-    EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-    Bytes expected(0x70040, 0xFF);
-    std::copy(image.begin(), image.end(), expected.begin());
-    EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
+    UpdatesTheQR7Device(qr, test::PatternImage(1000, 3));
 }
 
 // A noisy wire: other senders' SysEx behind every reply or every 100 ms,
@@ -408,17 +415,7 @@ TEST_P(EndToEndTest, NoiseOnTheWireLeavesEveryUpdateExact)
         }
         {
             SCOPED_TRACE("QR7");
-            const Bytes image = test::PatternImage(1500, 9);
-            folder.Write("qr.bin", image);
-            const auto sim = StartSim(qr, "qr7", c.noise);
-            ASSERT_TRUE(updater->findVelk());
-            ASSERT_TRUE(updater->startMidiIO());
-            ASSERT_TRUE(updater->connect());
-            ASSERT_TRUE(updater->upgrade());
-            EXPECT_EQ(recorder->Reports().back(), "finished: 0 Upload complete");
-            Bytes expected(0x70040, 0xFF);
-            std::copy(image.begin(), image.end(), expected.begin());
-            EXPECT_TRUE(Flash(*sim, qr, 0x70040) == expected);
+            UpdatesTheQR7Device(qr, test::PatternImage(1500, 9), c.noise);
         }
     }
 }
