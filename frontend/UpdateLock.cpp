@@ -39,14 +39,17 @@ std::unique_ptr<UpdateLock> UpdateLock::Acquire(Refusal* refusal)
                           ". Set XDG_RUNTIME_DIR to a folder of your own (or HOME to your home "
                           "folder), then try again.");
     }
-    std::unique_ptr<UpdateLock> lock = Acquire(*path, refusal);
-    if (lock)
-        lock->scope_.clear();
-    return lock;
+    return Take(*path, {}, refusal);
 }
 
 std::unique_ptr<UpdateLock> UpdateLock::Acquire(const std::filesystem::path& path,
                                                 Refusal* refusal)
+{
+    return Take(path, path.parent_path().string() + ":", refusal);
+}
+
+std::unique_ptr<UpdateLock> UpdateLock::Take(const std::filesystem::path& path,
+                                             std::string scope, Refusal* refusal)
 {
     // Never through a symbolic link, never a file of someone else's, never
     // waiting on a special file.
@@ -83,7 +86,7 @@ std::unique_ptr<UpdateLock> UpdateLock::Acquire(const std::filesystem::path& pat
     // For a person who looks at the file; the refusals ask the system.
     if (!lock.Replace(std::to_string(ProcessId()) + "\n"))
         LogError(kSource, __LINE__, "Cannot write the process id into %s", path.c_str());
-    return std::unique_ptr<UpdateLock>(new UpdateLock(std::move(lock), path.parent_path().string() + ":"));
+    return std::unique_ptr<UpdateLock>(new UpdateLock(std::move(lock), std::move(scope)));
 }
 
 bool UpdateLock::ClaimDevice(std::string_view key, Refusal* refusal)

@@ -57,6 +57,9 @@ public:
     UpdateLock& operator=(const UpdateLock&) = delete;
 
 private:
+    // Takes the lock at `path`; its device claims are made within `scope`.
+    static std::unique_ptr<UpdateLock> Take(const std::filesystem::path& path, std::string scope,
+                                            Refusal* refusal);
     UpdateLock(SystemLock lock, std::string scope) : lock_(std::move(lock)), scope_(std::move(scope)) {}
     SystemLock lock_;
     // What device claims are made within: empty for the user's own lock (all
